@@ -1,0 +1,101 @@
+#include "chatroom/chatroom_manager.h"
+
+#include "base/lazy_singleton.h"
+#include "base/log/log.h"
+#include "chatroom/result_codes.h"
+
+namespace vel_chatroom {
+
+struct ChatRoomManagerTraits {
+  static ChatRoomManager* New() { return new ChatRoomManager(); }
+  static void Delete(ChatRoomManager* manager) { delete manager; }
+};
+
+namespace {
+using ManagerSingleton = xbase::LazySingleton<ChatRoomManager, ChatRoomManagerTraits>;
+}  // namespace
+
+ChatRoomManager* ChatRoomManager::Get() { return ManagerSingleton::Get(); }
+
+ChatRoomManager* ChatRoomManager::GetIfExists() { return ManagerSingleton::GetIfExists(); }
+
+ChatRoomManager::ChatRoomManager() = default;
+
+ChatRoomManager::~ChatRoomManager() { InvalidateWeakPtrs(); }
+
+bool ChatRoomManager::PrepareEnter(int64_t room_id, const std::string& request_enter_data,
+                                   const std::string& enter_info) {
+  // No enter request can be decoded until the room machinery exists.
+  XLOG(xbase::kLogError, "chatroom(%lld) enter request refused", static_cast<long long>(room_id));
+  callbacks_.enter.Invoke(room_id, kEnterStepPrepare, kResultNoRoom,
+                          static_cast<const char*>(nullptr), static_cast<const char*>(nullptr));
+  return false;
+}
+
+void ChatRoomManager::StartEnter(int64_t room_id) {}
+
+void ChatRoomManager::Exit(int64_t room_id) {
+  int status = RoomStatus(room_id);
+  callbacks_.exit.Invoke(room_id, status, static_cast<int>(kExitNormal),
+                         static_cast<const char*>(nullptr));
+}
+
+void ChatRoomManager::SendMessage(int64_t room_id, const std::string& text) {
+  int status = RoomStatus(room_id);
+  callbacks_.send_msg_ack.Invoke(room_id, status, static_cast<const char*>(nullptr),
+                                 static_cast<const char*>(nullptr));
+}
+
+void ChatRoomManager::GetMembers(int64_t room_id, const std::string& parameters,
+                                 const ApiCallback& callback) {
+  RefuseUnlessLogined(room_id, callback);
+}
+
+void ChatRoomManager::GetMsgHistory(int64_t room_id, const std::string& parameters,
+                                    const ApiCallback& callback) {
+  RefuseUnlessLogined(room_id, callback);
+}
+
+void ChatRoomManager::SetMemberAttribute(int64_t room_id, const std::string& parameters,
+                                         const ApiCallback& callback) {
+  RefuseUnlessLogined(room_id, callback);
+}
+
+void ChatRoomManager::GetMembersByIds(int64_t room_id, const std::string& ids,
+                                      const ApiCallback& callback) {
+  RefuseUnlessLogined(room_id, callback);
+}
+
+void ChatRoomManager::GetRoomInfo(int64_t room_id, const ApiCallback& callback) {
+  RefuseUnlessLogined(room_id, callback);
+}
+
+void ChatRoomManager::KickMember(int64_t room_id, const std::string& account_id,
+                                 const std::string& notify_ext, const ApiCallback& callback) {
+  RefuseUnlessLogined(room_id, callback);
+}
+
+void ChatRoomManager::TempMuteMember(int64_t room_id, const std::string& account_id,
+                                     int64_t duration, bool need_notify,
+                                     const std::string& notify_ext,
+                                     const ApiCallback& callback) {
+  RefuseUnlessLogined(room_id, callback);
+}
+
+void ChatRoomManager::DestroyAllCores() {}
+
+void ChatRoomManager::StopGlobalThread() {}
+
+int ChatRoomManager::RoomStatus(int64_t room_id) const {
+  // Cores come into being only through an enter.
+  return kResultNoRoom;
+}
+
+bool ChatRoomManager::RefuseUnlessLogined(int64_t room_id, const ApiCallback& callback) const {
+  int status = RoomStatus(room_id);
+  if (status == kResultSuccess) return false;
+  RunApiCallback(callback, room_id, status, std::string(), std::string());
+  return true;
+}
+
+}  // namespace vel_chatroom
