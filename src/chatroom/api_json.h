@@ -1,0 +1,61 @@
+#ifndef CHATROOM_API_JSON_H_
+#define CHATROOM_API_JSON_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace vel_chatroom {
+
+// JSON as it crosses the C interface: parsing the application's texts and
+// writing results in the styled form (three-space indentation, a line feed
+// at the end; JSON null as "null\n").
+
+// False when `text` is not JSON.
+bool ParseJson(const std::string& text, Json::Value* value);
+std::string StyledJson(const Json::Value& value);
+
+// Record text conversions: the leading decimal digits (optional sign) of
+// `text`; no digits gives 0. Out-of-range values saturate.
+int32_t TextToInt(const std::string& text);
+int64_t TextToInt64(const std::string& text);
+
+// Appends the text of every element when `text` is a JSON array.
+void ParseTextArray(const std::string& text, std::vector<std::string>* texts);
+
+// Query parameters. Each parser returns false when the text is not a JSON
+// object with the required keys, or a value is of the wrong type or range.
+struct MembersQuery {
+  int32_t type = 0;
+  int64_t offset = 0;
+  int32_t limit = 0;
+};
+bool ParseMembersQuery(const std::string& text, MembersQuery* query);
+
+struct HistoryQuery {
+  uint64_t start = 0;
+  int32_t limit = 0;
+};
+bool ParseHistoryQuery(const std::string& text, HistoryQuery* query);
+
+struct MemberAttributeQuery {
+  std::string account_id;
+  int32_t attribute = 0;
+  bool opt = false;
+  std::string notify_ext;
+};
+bool ParseMemberAttributeQuery(const std::string& text, MemberAttributeQuery* query);
+
+// The members-by-ids list: false when `text` is not a JSON array or the
+// list is empty.
+bool ParseIdList(const std::string& text, std::vector<std::string>* ids);
+
+// The temporary-mute result object.
+Json::Value TempMuteToJson(int64_t room_id, const std::string& account_id,
+                           int64_t rest_duration);
+
+}  // namespace vel_chatroom
+
+#endif  // CHATROOM_API_JSON_H_

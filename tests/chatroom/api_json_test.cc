@@ -1,0 +1,90 @@
+#include "chatroom/api_json.h"
+
+#include <gtest/gtest.h>
+
+namespace vel_chatroom {
+namespace {
+
+TEST(ApiJson, RecordTextsReadTheirLeadingDigits) {
+  struct Case {
+    const char* text;
+    int32_t as_int;
+    int64_t as_int64;
+  } cases[] = {
+      {"42", 42, 42},
+      {"-1", -1, -1},
+      {"  7x", 7, 7},
+      {"abc", 0, 0},
+      {"", 0, 0},
+      {"+5", 5, 5},
+      {"4294967296", INT32_MAX, 4294967296LL},
+      {"-2147483648", INT32_MIN, -2147483648LL},
+      {"99999999999999999999", INT32_MAX, INT64_MAX},
+      {"-9223372036854775808", INT32_MIN, INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TextToInt(c.text), c.as_int) << c.text;
+    EXPECT_EQ(TextToInt64(c.text), c.as_int64) << c.text;
+  }
+}
+
+TEST(ApiJson, StyledFormEndsWithALineFeed) {
+  EXPECT_EQ(StyledJson(Json::Value()), "null\n");
+  Json::Value object;
+  object["b"] = 1;
+  object["a"] = "x";
+  EXPECT_EQ(StyledJson(object), "{\n   \"a\" : \"x\",\n   \"b\" : 1\n}\n");
+}
+
+TEST(ApiJson, QueryParametersNeedTheirKeysAndTypes) {
+  MembersQuery members;
+  EXPECT_TRUE(ParseMembersQuery(R"({"type":1,"offset":-5,"limit":10})", &members));
+  EXPECT_EQ(members.type, 1);
+  EXPECT_EQ(members.offset, -5);
+  EXPECT_EQ(members.limit, 10);
+  const char* bad_members[] = {
+      "", "[]", "not json", R"({"type":1,"offset":0})", R"({"type":"x","offset":0,"limit":1})",
+      R"({"type":1,"offset":0,"limit":4294967296})",
+  };
+  for (const char* text : bad_members) EXPECT_FALSE(ParseMembersQuery(text, &members)) << text;
+
+  HistoryQuery history;
+  EXPECT_TRUE(ParseHistoryQuery(R"({"start":18446744073709551615,"limit":3})", &history));
+  EXPECT_EQ(history.start, UINT64_MAX);
+  EXPECT_FALSE(ParseHistoryQuery(R"({"start":-1,"limit":3})", &history));
+  EXPECT_FALSE(ParseHistoryQuery(R"({"limit":3})", &history));
+
+  MemberAttributeQuery attribute;
+  EXPECT_TRUE(ParseMemberAttributeQuery(R"({"account_id":"a","attribute":2,"opt":true})",
+                                        &attribute));
+  EXPECT_EQ(attribute.account_id, "a");
+  EXPECT_TRUE(attribute.opt);
+  EXPECT_EQ(attribute.notify_ext, "");
+  EXPECT_FALSE(
+      ParseMemberAttributeQuery(R"({"account_id":"a","attribute":2,"opt":"yes"})", &attribute));
+  EXPECT_FALSE(ParseMemberAttributeQuery(R"({"account_id":"a","opt":true})", &attribute));
+}
+
+TEST(ApiJson, IdListsMustBeNonEmptyArrays) {
+  std::vector<std::string> ids;
+  EXPECT_FALSE(ParseIdList("[]", &ids));
+  EXPECT_FALSE(ParseIdList("a,b", &ids));
+  EXPECT_FALSE(ParseIdList(R"({"a":1})", &ids));
+  EXPECT_TRUE(ParseIdList(R"(["a", 7])", &ids));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "7"}));
+
+  std::vector<std::string> links{"kept"};
+  ParseTextArray(R"(["1.2.3.4:80", {"x":1}])", &links);
+  EXPECT_EQ(links, (std::vector<std::string>{"kept"}));
+}
+
+TEST(ApiJson, TempMuteResultFlagsAPositiveDuration) {
+  Json::Value muted = TempMuteToJson(-3, "acc", 60);
+  EXPECT_EQ(muted["room_id"].asInt64(), -3);
+  EXPECT_EQ(muted["temp_mute"].asInt(), 1);
+  EXPECT_EQ(muted["temp_mute_rest_duration"].asInt64(), 60);
+  EXPECT_EQ(TempMuteToJson(1, "acc", 0)["temp_mute"].asInt(), 0);
+}
+
+}  // namespace
+}  // namespace vel_chatroom
