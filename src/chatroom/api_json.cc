@@ -54,7 +54,100 @@ Int LeadingInteger(const std::string& text) {
   return -value;
 }
 
+enum class Kind { kText, kInt, kInt64 };
+
+struct Field {
+  const char* key;
+  Kind kind;
+  uint32_t tag;
+};
+
+const Field kRoomInfoFields[] = {
+    {"id", Kind::kInt64, 1},         {"name", Kind::kText, 3},
+    {"announcement", Kind::kText, 4}, {"broadcast_url", Kind::kText, 5},
+    {"valid_flag", Kind::kInt, 9},    {"ext", Kind::kText, 12},
+    {"creator_id", Kind::kText, 100}, {"online_count", Kind::kInt, 101},
+};
+
+const Field kMemberFields[] = {
+    {"room_id", Kind::kInt64, 1},          {"account_id", Kind::kText, 2},
+    {"type", Kind::kInt, 3},               {"level", Kind::kInt, 4},
+    {"nick", Kind::kText, 5},              {"avatar", Kind::kText, 6},
+    {"ext", Kind::kText, 7},               {"online_state", Kind::kInt, 8},
+    {"guest_flag", Kind::kInt, 9},         {"enter_timetag", Kind::kInt64, 10},
+    {"is_blacklist", Kind::kInt, 12},      {"is_muted", Kind::kInt, 13},
+    {"valid", Kind::kInt, 14},             {"update_timetag", Kind::kInt64, 15},
+    {"temp_mute", Kind::kInt, 16},         {"temp_mute_rest_duration", Kind::kInt64, 17},
+};
+
+const Field kMessageFields[] = {
+    {"client_msg_id", Kind::kText, 1}, {"msg_type", Kind::kInt, 2},
+    {"msg_attach", Kind::kText, 3},    {"ext", Kind::kText, 4},
+    {"resend_flag", Kind::kInt, 5},    {"from_nick", Kind::kText, 7},
+    {"from_avator", Kind::kText, 8},   {"from_ext", Kind::kText, 9},
+    {"time", Kind::kInt64, 20},        {"from_id", Kind::kText, 21},
+    {"room_id", Kind::kInt64, 22},     {"from_client_type", Kind::kInt, 23},
+};
+
+template <size_t N>
+Json::Value RecordToJson(const xbiz::Property& record, const Field (&fields)[N]) {
+  if (record.empty()) return Json::Value();
+  Json::Value object(Json::objectValue);
+  const xbiz::Property::Map& props = record.props();
+  for (const Field& field : fields) {
+    auto found = props.find(field.tag);
+    if (found == props.end()) continue;
+    const std::string& text = found->second;
+    switch (field.kind) {
+      case Kind::kText:
+        object[field.key] = text;
+        break;
+      case Kind::kInt:
+        object[field.key] = TextToInt(text);
+        break;
+      case Kind::kInt64:
+        // Written unsigned: a negative value appears as itself plus 2^64.
+        object[field.key] = static_cast<Json::UInt64>(TextToInt64(text));
+        break;
+    }
+  }
+  return object;
+}
+
 }  // namespace
+
+Json::Value RoomInfoToJson(const xbiz::Property& room) {
+  return RecordToJson(room, kRoomInfoFields);
+}
+
+Json::Value MemberToJson(const xbiz::Property& member) {
+  return RecordToJson(member, kMemberFields);
+}
+
+Json::Value MessageToJson(const xbiz::Property& message) {
+  return RecordToJson(message, kMessageFields);
+}
+
+bool JsonToMessage(const std::string& text, xbiz::Property* message) {
+  Json::Value object;
+  if (!ParseJson(text, &object) || !object.isObject()) return false;
+  xbiz::Property read = *message;
+  if (!Convert([&] {
+        if (object.isMember("msg_type")) {
+          read.Put(2, std::to_string(static_cast<int32_t>(object["msg_type"].asUInt())));
+        }
+        if (object.isMember("msg_attach")) read.Put(3, object["msg_attach"].asString());
+        if (object.isMember("client_msg_id")) read.Put(1, object["client_msg_id"].asString());
+        if (object.isMember("resend_flag")) {
+          read.Put(5, std::to_string(static_cast<int32_t>(object["resend_flag"].asUInt())));
+        }
+        if (object.isMember("ext")) read.Put(4, object["ext"].asString());
+      })) {
+    return false;
+  }
+  *message = std::move(read);
+  return true;
+}
 
 bool ParseJson(const std::string& text, Json::Value* value) {
   Json::CharReaderBuilder builder;

@@ -7,6 +7,8 @@
 
 #include <json/value.h>
 
+#include "biz_chatroom/protocol/property.h"
+
 namespace vel_chatroom {
 
 // JSON as it crosses the C interface: parsing the application's texts and
@@ -51,6 +53,17 @@ bool ParseMemberAttributeQuery(const std::string& text, MemberAttributeQuery* qu
 // The members-by-ids list: false when `text` is not a JSON array or the
 // list is empty.
 bool ParseIdList(const std::string& text, std::vector<std::string>* ids);
+
+// Record to JSON: each listed tag the record holds becomes its key; an
+// empty record gives JSON null.
+Json::Value RoomInfoToJson(const xbiz::Property& room);
+Json::Value MemberToJson(const xbiz::Property& member);
+Json::Value MessageToJson(const xbiz::Property& message);
+
+// Stores the keys of a message object into `message`. False, leaving the
+// record as it was, when the text is not a JSON object or a value has the
+// wrong type or range.
+bool JsonToMessage(const std::string& text, xbiz::Property* message);
 
 // The temporary-mute result object.
 Json::Value TempMuteToJson(int64_t room_id, const std::string& account_id,

@@ -88,3 +88,47 @@ TEST(ApiJson, TempMuteResultFlagsAPositiveDuration) {
 
 }  // namespace
 }  // namespace vel_chatroom
+
+namespace vel_chatroom {
+namespace {
+
+TEST(ApiJsonRecords, ConvertByKindAndSkipAbsentTags) {
+  xbiz::Property member{{10, "-1"}, {2, "acc"}, {3, "x9"}, {99, "unlisted"}};
+  Json::Value json = MemberToJson(member);
+  EXPECT_EQ(json["enter_timetag"].asUInt64(), 18446744073709551615ull);
+  EXPECT_EQ(json["account_id"].asString(), "acc");
+  EXPECT_EQ(json["type"].asInt(), 0);
+  EXPECT_EQ(json.size(), 3u);
+
+  xbiz::Property room{{1, "77"}, {3, "Lobby"}};
+  Json::Value info = RoomInfoToJson(room);
+  EXPECT_FALSE(info.isMember("online_count"));
+  EXPECT_EQ(StyledJson(info), "{\n   \"id\" : 77,\n   \"name\" : \"Lobby\"\n}\n");
+
+  EXPECT_EQ(StyledJson(MessageToJson(xbiz::Property())), "null\n");
+  EXPECT_EQ(MessageToJson(xbiz::Property{{2, "five"}})["msg_type"].asInt(), 0);
+}
+
+TEST(ApiJsonRecords, MessageInputStoresOnlyThePresentKeys) {
+  xbiz::Property message;
+  ASSERT_TRUE(JsonToMessage(R"({"msg_type":0,"msg_attach":"hi","other":1})", &message));
+  EXPECT_EQ(message, (xbiz::Property{{2, "0"}, {3, "hi"}}));
+
+  ASSERT_TRUE(JsonToMessage(R"({"client_msg_id":12,"resend_flag":1,"ext":null})", &message));
+  EXPECT_EQ(message.Get(1), "12");
+  EXPECT_EQ(message.Get(5), "1");
+  EXPECT_EQ(message.Get(4), "");
+
+  xbiz::Property kept{{3, "old"}};
+  const char* refused[] = {"[1]", "text", R"({"msg_type":-1})", R"({"msg_attach":{}})"};
+  for (const char* text : refused) {
+    EXPECT_FALSE(JsonToMessage(text, &kept)) << text;
+    EXPECT_EQ(kept, (xbiz::Property{{3, "old"}})) << text;
+  }
+  xbiz::Property empty;
+  EXPECT_TRUE(JsonToMessage("{}", &empty));
+  EXPECT_TRUE(empty.empty());
+}
+
+}  // namespace
+}  // namespace vel_chatroom
