@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/crypto/encrypt.h"
+#include "base/memory/ref_ptr.h"
 #include "chatroom/api_json.h"
 
 namespace vel_chatroom {
@@ -19,6 +21,20 @@ struct InfoKey {
 const InfoKey kEnterInfoKeys[] = {{"nick", 20}, {"avatar", 21}, {"ext", 22}, {"notify_ext", 23}};
 
 }  // namespace
+
+const std::string& EnterRequestKey() {
+  static const std::string key = VEL_ENTER_REQUEST_KEY;
+  return key;
+}
+
+bool DecryptEnterRequest(const std::string& request_enter_data, std::string* plaintext) {
+  std::string encrypted = xbase::FromHex(request_enter_data);
+  xbase::RefPtr<xbase::Encrypt_Impl> aes(new xbase::Encrypt_Impl());
+  if (!aes->SetMethod(xbase::kEncryptAes192Ecb) || !aes->SetDecryptKey(EnterRequestKey())) {
+    return false;
+  }
+  return aes->Decrypt(encrypted, plaintext);
+}
 
 bool ParseEnterRequest(const std::string& plaintext, EnterRequest* request) {
   Json::Value object;

@@ -26,6 +26,13 @@ struct EnterRequest {
 // The only version flag that enters without a warning.
 constexpr int32_t kEnterRequestVersion = 1;
 
+// Hex-decodes and decrypts the request the application was given (AES-192
+// in ECB mode under the enter-request key). False when it does not decrypt.
+bool DecryptEnterRequest(const std::string& request_enter_data, std::string* plaintext);
+
+// The key enter requests are encrypted under (a build setting).
+const std::string& EnterRequestKey();
+
 // Reads the decrypted request text. False when it is not a JSON object, a
 // required key is missing or a value has the wrong type or range.
 bool ParseEnterRequest(const std::string& plaintext, EnterRequest* request);

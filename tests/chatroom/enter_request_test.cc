@@ -73,3 +73,36 @@ TEST(EnterRequest, EnterInfoAddsOnlyThePresentDisplayFields) {
 
 }  // namespace
 }  // namespace vel_chatroom
+
+#include "base/crypto/encrypt.h"
+
+namespace vel_chatroom {
+namespace {
+
+std::string Encrypt(const std::string& plain) {
+  xbase::Encrypt_Impl aes;
+  aes.SetMethod(xbase::kEncryptAes192Ecb);
+  aes.SetEncryptKey(EnterRequestKey());
+  std::string out;
+  EXPECT_TRUE(aes.Encrypt(plain, &out));
+  return xbase::ToHex(out);
+}
+
+TEST(EnterRequestDecrypt, UndoesTheIssuersEncryption) {
+  std::string plain;
+  ASSERT_TRUE(DecryptEnterRequest(Encrypt(kFullRequest), &plain));
+  EXPECT_EQ(plain, kFullRequest);
+  // A stray final character is not a hex pair and is ignored.
+  ASSERT_TRUE(DecryptEnterRequest(Encrypt("{}") + "f", &plain));
+  EXPECT_EQ(plain, "{}");
+}
+
+TEST(EnterRequestDecrypt, RefusesWhatDoesNotDecrypt) {
+  std::string plain;
+  for (const char* bad : {"", "zz", "00112233", "not hex at all"}) {
+    EXPECT_FALSE(DecryptEnterRequest(bad, &plain)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vel_chatroom
