@@ -68,6 +68,8 @@ class FrameworkThread : public Thread {
  private:
   void Run() override;
   MessageLoop* CreateLoop();
+  // False when a quit step was posted before or there is no loop.
+  bool PostQuitStep();
   void QuitStep();
 
   const std::string name_;
