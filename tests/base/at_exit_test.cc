@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,23 @@ class SlowToBuild {
     for (int i = 0; i < 1000; ++i) platform::YieldThread();
   }
 };
+
+std::atomic<int> g_attempts{0};
+
+class FailsFirstTime {
+ public:
+  FailsFirstTime() {
+    if (g_attempts++ == 0) throw std::runtime_error("no resources");
+  }
+};
+
+TEST(AtExitTest, FailedCreationLeavesTheSlotFree) {
+  AtExitManager at_exit;
+  EXPECT_THROW(LazySingleton<FailsFirstTime>::Get(), std::runtime_error);
+  EXPECT_EQ(LazySingleton<FailsFirstTime>::GetIfExists(), nullptr);
+  EXPECT_NE(LazySingleton<FailsFirstTime>::Get(), nullptr);
+  EXPECT_EQ(g_attempts, 2);
+}
 
 TEST(AtExitTest, ConcurrentFirstUseCreatesOneInstance) {
   AtExitManager at_exit;

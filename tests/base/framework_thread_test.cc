@@ -10,6 +10,7 @@
 #include "base/at_exit.h"
 #include "base/callback/bind.h"
 #include "base/message_loop/message_loop.h"
+#include "base/message_loop/message_loop_ui_io.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task.h"
 #include "base/threading/thread_manager.h"
@@ -125,6 +126,23 @@ TEST_F(FrameworkThreadTest, LoopTypeSelectsTheLoop) {
     LoopType seen = kLoopTypeCustom;
     EXPECT_TRUE(RunOn(2, [&] { seen = MessageLoop::Current()->type(); }));
     EXPECT_EQ(seen, type);
+  }
+}
+
+MessageLoop* MakeIoLoop() { return new IOMessageLoop(); }
+
+TEST_F(FrameworkThreadTest, CustomLoopComesFromTheFactory) {
+  struct Case {
+    bool with_factory;
+    LoopType expected;
+  };
+  for (const Case& c : {Case{true, kLoopTypeIO}, Case{false, kLoopTypeDefault}}) {
+    RegisteredThread thread(3);
+    if (c.with_factory) thread.SetLoopFactory(Bind(&MakeIoLoop));
+    ASSERT_TRUE(thread.StartWithLoop(kLoopTypeCustom));
+    LoopType seen = kLoopTypeCustom;
+    EXPECT_TRUE(RunOn(3, [&] { seen = MessageLoop::Current()->type(); }));
+    EXPECT_EQ(seen, c.expected);
   }
 }
 
