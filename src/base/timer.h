@@ -56,9 +56,10 @@ class Timer : public TimerBase {
 
   Timer() = default;
 
-  // Arms the timer. Starting a running timer restarts it: the pending due
-  // time is dropped and the new delay counts from now.
+  // Arms the timer. Starting a running timer changes nothing: its schedule
+  // stays. To restart, Stop() first.
   void Start(Duration delay, Receiver* receiver, ReceiverMethod method) {
+    if (IsRunning()) return;
     StartTask(new TimerTaskImpl(delay, receiver, method));
   }
 

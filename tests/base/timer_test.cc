@@ -56,21 +56,20 @@ class TimerTest : public testing::Test {
   MessageLoop loop_;
 };
 
-TEST_F(TimerTest, StartOnRunningTimerRestartsIt) {
+TEST_F(TimerTest, StartOnRunningTimerKeepsItsSchedule) {
   std::vector<std::string> events;
   Receiver receiver(&events);
   OneShot timer;
   timer.Start(Duration::FromMilliseconds(40), &receiver, &Receiver::Fire);
-  // The check is due when the first schedule would fire; the restart moves
-  // the timer at least 60 ms past its own start, so after the check.
-  loop_.PostDelayedTask(Bind(&Record, &events, "check"), Duration::FromMilliseconds(40));
+  // A restart would move the firing past the check at 50 ms.
+  loop_.PostDelayedTask(Bind(&Record, &events, "check"), Duration::FromMilliseconds(50));
   loop_.PostDelayedTask(Bind([&] {
                           EXPECT_TRUE(timer.IsRunning());
                           timer.Start(Duration::FromMilliseconds(60), &receiver, &Receiver::Fire);
                         }),
                         Duration::FromMilliseconds(20));
   RunFor(Duration::FromMilliseconds(120));
-  EXPECT_EQ(events, (std::vector<std::string>{"check", "fire"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"fire", "check"}));
   EXPECT_FALSE(timer.IsRunning());
 }
 
