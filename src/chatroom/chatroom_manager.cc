@@ -2,6 +2,7 @@
 
 #include "base/lazy_singleton.h"
 #include "base/log/log.h"
+#include "chatroom/global_thread.h"
 #include "chatroom/result_codes.h"
 
 namespace vel_chatroom {
@@ -84,7 +85,24 @@ void ChatRoomManager::TempMuteMember(int64_t room_id, const std::string& account
 
 void ChatRoomManager::DestroyAllCores() {}
 
-void ChatRoomManager::StopGlobalThread() {}
+void ChatRoomManager::StopGlobalThread() {
+  std::unique_ptr<GlobalThread> thread;
+  {
+    std::lock_guard<std::mutex> hold(global_thread_lock_);
+    thread = std::move(global_thread_);
+  }
+  // Stopped outside the lock: its last tasks may ask for the manager.
+  if (thread) thread->Stop();
+}
+
+bool ChatRoomManager::EnsureGlobalThread() {
+  std::lock_guard<std::mutex> hold(global_thread_lock_);
+  if (global_thread_) return true;
+  auto thread = std::make_unique<GlobalThread>();
+  if (!thread->StartWithLoop(xbase::kLoopTypeDefault)) return false;
+  global_thread_ = std::move(thread);
+  return true;
+}
 
 int ChatRoomManager::RoomStatus(int64_t room_id) const {
   // Cores come into being only through an enter.

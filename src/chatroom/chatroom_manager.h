@@ -2,6 +2,8 @@
 #define CHATROOM_CHATROOM_MANAGER_H_
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/memory/weak_ptr.h"
@@ -9,6 +11,8 @@
 #include "chatroom/callback_registry.h"
 
 namespace vel_chatroom {
+
+class GlobalThread;
 
 // The process-wide object behind the C interface: the callback registry,
 // the rooms' cores and the operations on them. Its operations run on the
@@ -60,7 +64,12 @@ class ChatRoomManager : public xbase::SupportsWeakPtr<ChatRoomManager> {
   // Reports a status other than 200 to a per-call callback; true if reported.
   bool RefuseUnlessLogined(int64_t room_id, const ApiCallback& callback) const;
 
+  // Starts the global thread if there is none; true when it runs.
+  bool EnsureGlobalThread();
+
   CallbackRegistry callbacks_;
+  std::mutex global_thread_lock_;  // Guards global_thread_.
+  std::unique_ptr<GlobalThread> global_thread_;
 };
 
 }  // namespace vel_chatroom
