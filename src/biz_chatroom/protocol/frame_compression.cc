@@ -1,0 +1,87 @@
+#include "biz_chatroom/protocol/frame_compression.h"
+
+#include <zlib.h>
+
+#include "base/marshal/nexception.h"
+
+namespace xbiz {
+
+namespace {
+
+constexpr uint32_t kSizeFieldBytes = 4;
+
+void PutUint32Le(uint32_t v, char* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+}
+
+uint32_t GetUint32Le(const char* in) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+bool CompressBody(const void* body, uint32_t size, std::string* out) {
+  uLong bound = compressBound(size);
+  std::string packed(kSizeFieldBytes + bound, '\0');
+  PutUint32Le(size, &packed[0]);
+  uLongf written = bound;
+  int rc = compress(reinterpret_cast<Bytef*>(&packed[kSizeFieldBytes]), &written,
+                    static_cast<const Bytef*>(body), size);
+  if (rc != Z_OK) return false;
+  packed.resize(kSizeFieldBytes + written);
+  out->swap(packed);
+  return true;
+}
+
+bool PackCompressedFrame(LinkFrame* frame, const void* body, uint32_t size, LinkPacker* packer) {
+  std::string compressed;
+  if (!CompressBody(body, size, &compressed)) return false;
+  LinkFrame header = *frame;
+  header.flags |= kFrameFlagCompressed;
+  PackFrame(header, xbase::Rawmable(compressed.data(), static_cast<uint32_t>(compressed.size())),
+            packer);
+  frame->flags = header.flags;
+  return true;
+}
+
+const char* InflateResultName(InflateResult result) {
+  switch (result) {
+    case InflateResult::kOk:
+      return "ok";
+    case InflateResult::kTruncated:
+      return "truncated";
+    case InflateResult::kTooLarge:
+      return "too large";
+    case InflateResult::kCorrupt:
+      return "corrupt";
+    case InflateResult::kSizeMismatch:
+      return "size mismatch";
+  }
+  return "unknown";
+}
+
+InflateResult InflateBody(const void* body, uint32_t size, std::string* out) {
+  out->clear();
+  if (size < kSizeFieldBytes) return InflateResult::kTruncated;
+  const char* bytes = static_cast<const char*>(body);
+  const uint32_t named = GetUint32Le(bytes);
+  // The peer names the size: bound it before allocating anything.
+  if (named > kMaxFrameBytes) return InflateResult::kTooLarge;
+  std::string inflated(named, '\0');
+  // zlib needs a real destination even for an empty body.
+  Bytef spare = 0;
+  Bytef* dest = named != 0 ? reinterpret_cast<Bytef*>(&inflated[0]) : &spare;
+  uLongf got = named;
+  int rc = uncompress(dest, &got, reinterpret_cast<const Bytef*>(bytes + kSizeFieldBytes),
+                      size - kSizeFieldBytes);
+  // A stream longer than named stops with Z_BUF_ERROR when the buffer fills.
+  if (rc == Z_BUF_ERROR) return InflateResult::kSizeMismatch;
+  if (rc != Z_OK) return InflateResult::kCorrupt;
+  if (got != named) return InflateResult::kSizeMismatch;
+  out->swap(inflated);
+  return InflateResult::kOk;
+}
+
+}  // namespace xbiz
