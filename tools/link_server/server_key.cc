@@ -9,15 +9,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/crypto/encrypt_impl.h"
+#include "base/crypto/encrypt.h"
 #include "base/crypto/openssl_context.h"
 #include "base/marshal/pack.h"
 
 namespace link_server {
 
 namespace {
-
-constexpr int kRsaMethod = 300;
 
 std::string BigNumBytes(const BIGNUM* n) {
   std::string bytes(static_cast<size_t>(BN_num_bytes(n)), '\0');
@@ -67,7 +65,7 @@ bool ServerKey::LoadPem(const std::string& pem, std::string* error) {
   blob.push_string32(n).push_string32(e).push_string32(d);
   OPENSSL_cleanse(&d[0], d.size());
   xbase::RefPtr<xbase::Encrypt_Impl> rsa(new xbase::Encrypt_Impl());
-  bool keyed = rsa->SetMethod(kRsaMethod) &&
+  bool keyed = rsa->SetMethod(xbase::kEncryptRsa) &&
                rsa->SetDecryptKey(std::string(blob.data(), blob.size()));
   OPENSSL_cleanse(buffer.data(), buffer.size());
   if (!keyed) {
