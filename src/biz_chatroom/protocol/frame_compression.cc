@@ -69,17 +69,17 @@ InflateResult InflateBody(const void* body, uint32_t size, std::string* out) {
   const uint32_t named = GetUint32Le(bytes);
   // The peer names the size: bound it before allocating anything.
   if (named > kMaxFrameBytes) return InflateResult::kTooLarge;
-  std::string inflated(named, '\0');
-  // zlib needs a real destination even for an empty body.
-  Bytef spare = 0;
-  Bytef* dest = named != 0 ? reinterpret_cast<Bytef*>(&inflated[0]) : &spare;
-  uLongf got = named;
-  int rc = uncompress(dest, &got, reinterpret_cast<const Bytef*>(bytes + kSizeFieldBytes),
+  // One spare byte: a stream longer than named fills it (or overflows) and
+  // shows as a mismatch, and zlib gets a real buffer for an empty body.
+  std::string inflated(static_cast<size_t>(named) + 1, '\0');
+  uLongf got = static_cast<uLongf>(named) + 1;
+  int rc = uncompress(reinterpret_cast<Bytef*>(&inflated[0]), &got,
+                      reinterpret_cast<const Bytef*>(bytes + kSizeFieldBytes),
                       size - kSizeFieldBytes);
-  // A stream longer than named stops with Z_BUF_ERROR when the buffer fills.
   if (rc == Z_BUF_ERROR) return InflateResult::kSizeMismatch;
   if (rc != Z_OK) return InflateResult::kCorrupt;
   if (got != named) return InflateResult::kSizeMismatch;
+  inflated.resize(named);
   out->swap(inflated);
   return InflateResult::kOk;
 }
