@@ -379,6 +379,23 @@ TEST_F(LinkServerTest, FaultsFromTheCommandLineAndTheControlChannel) {
   EXPECT_EQ(0u, Control("bogus").rfind("error:", 0));
 }
 
+TEST_F(LinkServerTest, DelayedAnswersAndLinksClosedAfterNFrames) {
+  StartServer({"--close-after", "4"});
+  auto alice = LoggedIn("alice");  // frames 1 (session key) and 2 (login)
+  EXPECT_EQ("ok", Control("delay 300"));
+  ReceivedFrame frame;
+  ASSERT_TRUE(alice->Send(xbiz::LinkFrame(kChat, cid::kGetRoomInfo, alice->NextSerial()),
+                          xbase::Voidmable()));
+  EXPECT_FALSE(alice->Receive(&frame, 100)) << "answered before the delay";
+  ASSERT_TRUE(alice->ReceiveCommand(kChat, cid::kGetRoomInfo, &frame, 5000));
+  EXPECT_EQ(200, frame.frame.res);
+
+  // Frame 4 closes the link unanswered.
+  ASSERT_TRUE(alice->Send(xbiz::LinkFrame(kChat, cid::kGetRoomInfo, alice->NextSerial()),
+                          xbase::Voidmable()));
+  EXPECT_TRUE(alice->WaitClosed());
+}
+
 TEST_F(LinkServerTest, SessionKeyAnswerAnnouncesAReplacementKey) {
   TestKeyPair next;
   ASSERT_TRUE(MakeTestKeyPair(dir_.File("next.pem"), &next));
@@ -476,6 +493,24 @@ TEST_F(LinkServerCommandLineTest, HelpAndBadOptions) {
     EXPECT_NE(0, run.status) << c.args[0];
     EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
   }
+}
+
+TEST_F(LinkServerCommandLineTest, DefaultKeyIsTheProjectTestKey) {
+#ifndef VEL_RSA_TEST_MODULUS
+  GTEST_SKIP() << "this build has no project test key";
+#else
+  ChildProcess server;
+  ASSERT_TRUE(server.Start(LinkServerPath(), {"--port", "0", "--quiet"}));
+  std::string line;
+  ASSERT_TRUE(server.ReadLine(&line)) << "the server did not start with its built-in key";
+  xbase::Buffer buffer;
+  xbase::Pack blob(buffer);
+  blob.push_string32(xbase::FromHex(VEL_RSA_TEST_MODULUS)).push_string32(std::string("\x01\x00\x01", 3));
+  LinkTestClient client;
+  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(std::stoi(line.substr(5)))));
+  EXPECT_EQ(200, client.Login(std::string(blob.data(), blob.size()), "alice", kRoom));
+  EXPECT_EQ(0, server.Stop(SIGTERM));
+#endif
 }
 
 TEST_F(LinkServerCommandLineTest, InterruptEndsTheServerCleanly) {
