@@ -11,8 +11,12 @@
 namespace tools_test {
 namespace {
 
-// The enter-request key of a default build.
+// The enter-request key of the build.
+#ifdef VEL_ENTER_REQUEST_KEY
+constexpr char kDefaultKey[] = VEL_ENTER_REQUEST_KEY;
+#else
 constexpr char kDefaultKey[] = "qa_tuvok_drax_palexo_weft";
+#endif
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;

@@ -184,6 +184,24 @@ TEST_F(LinkServerTest, RetransmissionIsAcknowledgedButNotStoredOrDeliveredTwice)
   EXPECT_EQ("m1", history.msgs[1].Get(xbiz::msg_tag::kClientMsgId));
 }
 
+TEST_F(LinkServerTest, ManyLinksAtOnce) {
+  StartServer();
+  constexpr int kLinks = 40;
+  std::vector<std::unique_ptr<LinkTestClient>> clients;
+  for (int i = 0; i < kLinks; ++i) {
+    clients.push_back(std::make_unique<LinkTestClient>());
+    ASSERT_TRUE(clients.back()->Connect(port_));
+  }
+  for (int i = 0; i < kLinks; ++i) {
+    ASSERT_EQ(200, clients[i]->Login(key_.public_blob, "user" + std::to_string(i), kRoom));
+  }
+  ASSERT_TRUE(SendMessage(clients[0].get(), "hello-all", "hi"));
+  for (int i = 1; i < kLinks; ++i) {
+    ReceivedFrame frame;
+    ASSERT_TRUE(clients[i]->ReceiveCommand(kChat, cid::kReceiveMsg, &frame)) << "link " << i;
+  }
+}
+
 TEST_F(LinkServerTest, NotifyDeliveryWrapsTheMessage) {
   StartServer({"--deliver", "notify"});
   auto alice = LoggedIn("alice");

@@ -147,7 +147,12 @@ bool LinkServer::HandleSessionKey(Connection* c, const xbiz::LinkFrame& frame,
     } catch (const xbase::NException&) {
       continue;
     }
-    if (!session_key.empty() && !inner.empty()) break;
+    // A wrong key may still unpad to noise: the rest must be one whole frame.
+    uint32_t value = 0;
+    uint32_t prefix = ReadPrefix(inner.data(), inner.size(), &value);
+    if (!session_key.empty() && prefix != 0 && inner.size() == static_cast<size_t>(prefix) + value) {
+      break;
+    }
   }
   if (key_index == keys_.size()) {
     log_.Event(c->id, "bad-session-key", Json::Value(Json::objectValue));
