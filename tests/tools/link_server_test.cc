@@ -531,6 +531,27 @@ TEST_F(LinkServerCommandLineTest, DefaultKeyIsTheProjectTestKey) {
 #endif
 }
 
+TEST_F(LinkServerCommandLineTest, ControlPortTakesCommands) {
+  TempDir dir;
+  TestKeyPair key;
+  ASSERT_TRUE(MakeTestKeyPair(dir.File("key.pem"), &key));
+  ChildProcess server;
+  ASSERT_TRUE(server.Start(LinkServerPath(),
+                           {"--port", "0", "--key", key.pem_file, "--control", "0", "--quiet"}));
+  std::string port_line, control_line;
+  ASSERT_TRUE(server.ReadLine(&port_line));
+  ASSERT_TRUE(server.ReadLine(&control_line));
+  ASSERT_EQ(0u, control_line.rfind("control-port ", 0)) << control_line;
+  LinkTestClient control;
+  ASSERT_TRUE(control.Connect(static_cast<uint16_t>(std::stoi(control_line.substr(13)))));
+  ASSERT_TRUE(control.SendRaw("status\nquit\n"));
+  std::string replies;
+  ASSERT_TRUE(control.ReadRaw(&replies, 2));
+  EXPECT_EQ(0u, replies.rfind("ok {", 0)) << replies;
+  EXPECT_NE(std::string::npos, replies.find("\nok\n")) << replies;
+  EXPECT_EQ(0, server.Wait(10000)) << "quit ends the server";
+}
+
 TEST_F(LinkServerCommandLineTest, InterruptEndsTheServerCleanly) {
   TempDir dir;
   TestKeyPair key;

@@ -110,6 +110,8 @@ class LinkTestClient {
   uint16_t NextSerial() { return ++serial_; }
   // Writes bytes as they are.
   bool SendRaw(const std::string& bytes) { return WriteAll(bytes); }
+  // Reads unencrypted bytes until `lines` newlines arrived (or 5 s passed).
+  bool ReadRaw(std::string* out, int lines);
 
  private:
   bool WriteAll(const std::string& bytes);

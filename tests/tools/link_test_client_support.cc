@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -351,6 +352,21 @@ bool LinkTestClient::ReceiveCommand(uint8_t sid, uint8_t cid, ReceivedFrame* out
     if (left <= 0 || !Receive(out, static_cast<int>(left))) return false;
     if (out->frame.sid == sid && out->frame.cid == cid) return true;
   }
+}
+
+bool LinkTestClient::ReadRaw(std::string* out, int lines) {
+  const int64_t deadline = NowMs() + 5000;
+  while (std::count(out->begin(), out->end(), '\n') < lines) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) return false;
+    out->append(chunk, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 bool LinkTestClient::WaitClosed(int timeout_ms) {

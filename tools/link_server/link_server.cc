@@ -100,13 +100,14 @@ void LinkServer::Note(const std::string& text) const {
 }
 
 bool LinkServer::Start(std::string* error) {
-  std::vector<std::string> pems;
+  // (name, PEM text) of every key, the primary one first.
+  std::vector<std::pair<std::string, std::string>> pems;
   if (options_.key_file.empty()) {
-    if (kBuiltinKeyPem[0] == '\0' || std::string(kBuiltinKeyPem).find("PRIVATE") == std::string::npos) {
+    if (std::string(kBuiltinKeyPem).find("PRIVATE KEY") == std::string::npos) {
       *error = "no built-in key in this build; give --key PEM";
       return false;
     }
-    pems.push_back(kBuiltinKeyPem);
+    pems.emplace_back("built-in key", kBuiltinKeyPem);
   }
   std::vector<std::string> files;
   if (!options_.key_file.empty()) files.push_back(options_.key_file);
@@ -117,15 +118,13 @@ bool LinkServer::Start(std::string* error) {
       *error = "cannot read key file " + file;
       return false;
     }
-    pems.push_back(pem);
+    pems.emplace_back(file, pem);
   }
-  for (size_t i = 0; i < pems.size(); ++i) {
+  for (const auto& pem : pems) {
     auto key = std::make_unique<ServerKey>();
     std::string why;
-    if (!key->LoadPem(pems[i], &why)) {
-      *error = (i < pems.size() - files.size() ? std::string("built-in key")
-                                               : files[i - (pems.size() - files.size())]) +
-               ": " + why;
+    if (!key->LoadPem(pem.second, &why)) {
+      *error = pem.first + ": " + why;
       return false;
     }
     keys_.push_back(std::move(key));
