@@ -335,6 +335,10 @@ TEST_F(LinkServerTest, MemberOperationsAnswerWithTheChangedMember) {
   ASSERT_TRUE(alice->Send(xbiz::LinkFrame(kChat, cid::kTempMute, alice->NextSerial()), mute));
   ASSERT_TRUE(alice->ReceiveCommand(kChat, cid::kTempMute, &frame));
   EXPECT_EQ(404, frame.frame.res);
+  // So are commands this server does not know.
+  ASSERT_TRUE(alice->Send(xbiz::LinkFrame(kChat, 99, alice->NextSerial()), xbase::Voidmable()));
+  ASSERT_TRUE(alice->ReceiveCommand(kChat, 99, &frame));
+  EXPECT_EQ(404, frame.frame.res);
 }
 
 TEST_F(LinkServerTest, SecondLoginOfAnAccountKicksTheFirstLink) {

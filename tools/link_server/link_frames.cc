@@ -114,7 +114,8 @@ void LinkServer::HandleFrame(Connection* c, const char* bytes, uint32_t size) {
       return;
     }
     Dispatch(c, frame, body);
-  } catch (const xbase::NException& e) {
+  } catch (const std::exception& e) {
+    // A body that cannot be read (NException) ends this frame only.
     Json::Value details(Json::objectValue);
     details["sid"] = frame.sid;
     details["cid"] = frame.cid;
@@ -250,6 +251,7 @@ void LinkServer::Dispatch(Connection* c, const xbiz::LinkFrame& frame,
     default:
       LogRecv(c, frame, Json::Value(Json::objectValue));
       log_.Event(c->id, "unsupported", Json::Value(Json::objectValue));
+      SendAnswer(c, frame, kResNotFound, xbase::Voidmable(), Json::Value(Json::objectValue));
       break;
   }
 }

@@ -365,7 +365,6 @@ void LinkServer::FlushConnection(Connection* c) {
     CloseConnection(c->id, "client does not read");
     return;
   }
-  if (c->closing && c->output.empty()) CloseConnection(c->id, "closed by the server");
 }
 
 void LinkServer::QueueBytes(Connection* c, std::string bytes, bool delayed) {

@@ -27,7 +27,7 @@ namespace link_server {
 // Result codes this server answers with besides success.
 constexpr uint16_t kResBadRequest = 400;
 constexpr uint16_t kResForbidden = 403;
-constexpr uint16_t kResNotFound = 404;
+constexpr uint16_t kResNotFound = 404;  // also: a command this server does not know
 constexpr uint16_t kResMuted = 13004;
 
 // Exit reasons sent with a kick-out (cid 3).
@@ -48,7 +48,6 @@ struct Connection {
   xbase::RefPtr<xbase::Encrypt_Impl> decryptor;
   uint32_t frames_received = 0;
   uint32_t close_at = 0;  // frames_received at which the link is closed; 0 never
-  bool closing = false;   // closed as soon as the output is written
   bool dead = false;      // closed; removed at the end of the loop pass
   // Set by a successful login.
   bool logged_in = false;
