@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "chatroom/enter_request.h"
 #include "enter_token/enter_request.h"
 
 namespace {
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, SIG_DFL);
 
   enter_token::EnterRequestFields fields;
-  std::string key = VEL_TOOL_ENTER_REQUEST_KEY;
+  std::string key = vel_chatroom::EnterRequestKey();
   std::string decrypt;
   bool show_json = false;
   bool decrypting = false;
