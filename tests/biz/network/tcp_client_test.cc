@@ -235,6 +235,7 @@ TEST_F(TcpClientTest, ReconnectsAfterClose) {
   ASSERT_EQ(1, client_.Write(&byte, 1));
   ASSERT_TRUE(again.WaitForData(1));
   EXPECT_EQ("z", again.Data());
+  client_.Close();  // before `again` goes
 }
 
 }  // namespace
