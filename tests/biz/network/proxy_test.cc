@@ -237,21 +237,51 @@ TEST_F(ProxyTest, Socks4aSendsTheNameForTheProxyToResolve) {
   EXPECT_EQ(kHost, relay.RequestedHost());
 }
 
-TEST_F(ProxyTest, HttpConnect) {
-  if (!nettest::ProgramExists(kTinyproxy)) GTEST_SKIP() << kTinyproxy << " missing";
-  uint16_t port = nettest::FreePort();
-  std::string conf = dir_.path() + "/tinyproxy.conf";
+// tinyproxy on a free port, optionally asking for basic credentials.
+bool StartTinyproxy(ProxyProcess* proxy, const std::string& dir, uint16_t port,
+                    const std::string& auth) {
+  std::string conf = dir + "/tinyproxy.conf";
   nettest::WriteFile(conf, "Port " + std::to_string(port) + "\n"
                            "Listen 127.0.0.1\n"
                            "Timeout 60\n"
                            "Allow 127.0.0.1\n"
-                           "MaxClients 10\n"
-                           "LogFile \"" + dir_.path() + "/tinyproxy.log\"\n"
-                           "PidFile \"" + dir_.path() + "/tinyproxy.pid\"\n");
+                           "MaxClients 10\n" +
+                           (auth.empty() ? "" : "BasicAuth " + auth + "\n") +
+                           "LogFile \"" + dir + "/tinyproxy.log\"\n"
+                           "PidFile \"" + dir + "/tinyproxy.pid\"\n");
+  return proxy->Start({kTinyproxy, "-d", "-c", conf}, port);
+}
+
+TEST_F(ProxyTest, HttpConnect) {
+  if (!nettest::ProgramExists(kTinyproxy)) GTEST_SKIP() << kTinyproxy << " missing";
+  uint16_t port = nettest::FreePort();
   ProxyProcess proxy;
-  ASSERT_TRUE(proxy.Start({kTinyproxy, "-d", "-c", conf}, port));
+  ASSERT_TRUE(StartTinyproxy(&proxy, dir_.path(), port, ""));
   UseProxy(1, port);
   ExpectEchoThroughProxy();
+}
+
+TEST_F(ProxyTest, HttpConnectWithUserAndPassword) {
+  if (!nettest::ProgramExists(kTinyproxy)) GTEST_SKIP() << kTinyproxy << " missing";
+  uint16_t port = nettest::FreePort();
+  ProxyProcess proxy;
+  ASSERT_TRUE(StartTinyproxy(&proxy, dir_.path(), port, "bob h1dden"));
+  UseProxy(1, port, "bob", "h1dden");
+  ExpectEchoThroughProxy();
+}
+
+TEST_F(ProxyTest, HttpConnectRefusedClosesWithoutConnecting) {
+  if (!nettest::ProgramExists(kTinyproxy)) GTEST_SKIP() << kTinyproxy << " missing";
+  uint16_t port = nettest::FreePort();
+  ProxyProcess proxy;
+  ASSERT_TRUE(StartTinyproxy(&proxy, dir_.path(), port, "bob h1dden"));
+  UseProxy(1, port, "bob", "wrong");
+  TestPeer peer(TestPeer::Mode::kEcho);
+  client_.set_handler(&handler_);
+  client_.SetProxy();
+  ASSERT_TRUE(client_.Init(kHost, peer.port()));
+  ASSERT_TRUE(handler_.WaitFor("close:0"));
+  EXPECT_EQ(std::vector<std::string>{"close:0"}, handler_.Events());
 }
 
 }  // namespace

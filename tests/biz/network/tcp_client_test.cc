@@ -67,6 +67,14 @@ TEST_F(TcpClientTest, EchoesBytesWithEventsOnTheKitThread) {
   LOG_CONTAINS(log_, "Socket Peer accepted/connected with fd = " + std::to_string(client_.fd()));
 }
 
+TEST_F(TcpClientTest, ResolvesAHostName) {
+  TestPeer peer(TestPeer::Mode::kEcho);
+  client_.set_handler(&handler_);
+  ASSERT_TRUE(client_.Init("localhost", peer.port()));
+  ASSERT_TRUE(handler_.WaitFor("connect:0"));
+  ASSERT_TRUE(peer.WaitAccepted());
+}
+
 TEST_F(TcpClientTest, ConnectedEventComesAfterInitReturns) {
   // The kit holds a connection's events until the writability wait has
   // succeeded, so Init's caller always sees its own result first.
