@@ -97,7 +97,7 @@ int TransportCore::Start() {
   }
   try {
     thread_ = std::thread(&TransportCore::Run, xbase::RefPtr<TransportCore>(this));
-  } catch (const std::system_error& e) {
+  } catch (const std::system_error&) {
     std::lock_guard<std::mutex> hold(mu_);
     started_ = false;
     errno = EAGAIN;

@@ -177,6 +177,9 @@ void TestPeer::Run() {
       ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
       if (got <= 0) {
         open = false;
+        std::lock_guard<std::mutex> hold(mu_);
+        client_gone_ = true;
+        cv_.notify_all();
         continue;
       }
       if (mode_ == Mode::kEcho) {
@@ -241,6 +244,11 @@ std::string TestPeer::Received() {
 bool TestPeer::WaitReceived(size_t count) {
   std::unique_lock<std::mutex> hold(mu_);
   return cv_.wait_for(hold, kEventWait, [&] { return received_.size() >= count; });
+}
+
+bool TestPeer::WaitClientGone() {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, kEventWait, [&] { return client_gone_; });
 }
 
 void RecordingHandler::Add(const std::string& event) {

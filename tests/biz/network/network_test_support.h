@@ -89,6 +89,8 @@ class TestPeer {
   void Reset();
   std::string Received();
   bool WaitReceived(size_t count);
+  // True once the client's end of the connection is closed.
+  bool WaitClientGone();
 
  private:
   void Run();
@@ -103,6 +105,7 @@ class TestPeer {
   int conn_fd_ = -1;
   bool reading_ = false;
   bool reset_ = false;
+  bool client_gone_ = false;
   std::string received_;
   std::string to_send_;
   std::atomic<bool> stop_{false};
