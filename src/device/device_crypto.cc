@@ -1,0 +1,95 @@
+#include "device/device_crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "base/crypto/openssl_context.h"
+
+namespace xbase {
+namespace device {
+
+namespace {
+constexpr size_t kAesBlockSize = 16;
+constexpr size_t kAes128KeySize = 16;
+}  // namespace
+
+std::string Md5(const std::string& data) {
+  std::string digest;
+  EVP_MD* md = EVP_MD_fetch(OpenSslContext(), "MD5", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int out_size = 0;
+  if (md != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx, out, &out_size) == 1) {
+    digest.assign(reinterpret_cast<char*>(out), out_size);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  return digest;
+}
+
+std::string Md5Hex(const std::string& data) { return LowerHex(Md5(data)); }
+
+std::string LowerHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 0xf]);
+  }
+  return hex;
+}
+
+bool DecodeHex(const std::string& hex, std::string* bytes) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = value(hex[i]);
+    int low = value(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes->push_back(static_cast<char>(high << 4 | low));
+  }
+  return true;
+}
+
+bool Aes128Cbc(const std::string& key, const std::string& data, bool encrypt, std::string* out) {
+  out->clear();
+  if (key.size() != kAes128KeySize || data.size() % kAesBlockSize != 0) return false;
+  if (data.empty()) return true;
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(OpenSslContext(), "AES-128-CBC", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const unsigned char iv[kAesBlockSize] = {0};
+  std::string result(data.size() + kAesBlockSize, '\0');
+  int n = 0;
+  int tail = 0;
+  bool ok = cipher != nullptr && ctx != nullptr &&
+            EVP_CipherInit_ex(ctx, cipher, nullptr,
+                              reinterpret_cast<const unsigned char*>(key.data()), iv,
+                              encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(&result[0]), &n,
+                             reinterpret_cast<const unsigned char*>(data.data()),
+                             static_cast<int>(data.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(&result[0]) + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  if (!ok) return false;
+  result.resize(static_cast<size_t>(n + tail));
+  *out = std::move(result);
+  return true;
+}
+
+bool RandomBytes(void* out, size_t size) {
+  return RAND_bytes_ex(OpenSslContext(), static_cast<unsigned char*>(out), size, 0) == 1;
+}
+
+}  // namespace device
+}  // namespace xbase
