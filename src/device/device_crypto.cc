@@ -1,8 +1,9 @@
 #include "device/device_crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "base/crypto/encrypt.h"
+#include "base/crypto/hex.h"
 #include "base/crypto/openssl_context.h"
 
 namespace xbase {
@@ -14,32 +15,15 @@ constexpr size_t kAes128KeySize = 16;
 }  // namespace
 
 std::string Md5(const std::string& data) {
+  xbase::RefPtr<Encrypt_Impl> md5 = new Encrypt_Impl();
   std::string digest;
-  EVP_MD* md = EVP_MD_fetch(OpenSslContext(), "MD5", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int out_size = 0;
-  if (md != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-      EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
-      EVP_DigestFinal_ex(ctx, out, &out_size) == 1) {
-    digest.assign(reinterpret_cast<char*>(out), out_size);
-  }
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
+  if (!md5->SetMethod(kEncryptMd5) || !md5->Encrypt(data.data(), data.size(), &digest)) return "";
   return digest;
 }
 
-std::string Md5Hex(const std::string& data) { return LowerHex(Md5(data)); }
-
-std::string LowerHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 0xf]);
-  }
-  return hex;
+std::string Md5Hex(const std::string& data) {
+  std::string digest = Md5(data);
+  return digest.empty() ? "" : ToHex(digest);
 }
 
 bool DecodeHex(const std::string& hex, std::string* bytes) {
@@ -85,10 +69,6 @@ bool Aes128Cbc(const std::string& key, const std::string& data, bool encrypt, st
   result.resize(static_cast<size_t>(n + tail));
   *out = std::move(result);
   return true;
-}
-
-bool RandomBytes(void* out, size_t size) {
-  return RAND_bytes_ex(OpenSslContext(), static_cast<unsigned char*>(out), size, 0) == 1;
 }
 
 }  // namespace device

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-// The few primitives device identification needs, from the library's own
-// OpenSSL context.
+// The few primitives device identification needs: the digest through the
+// encryption facade, the store cipher from the library's own OpenSSL context.
 namespace xbase {
 namespace device {
 
@@ -14,8 +14,6 @@ namespace device {
 std::string Md5(const std::string& data);
 // The digest as 32 lowercase hexadecimal digits; empty on failure.
 std::string Md5Hex(const std::string& data);
-// Lowercase hexadecimal digits, two per byte.
-std::string LowerHex(const std::string& bytes);
 // Decodes hexadecimal digits (either case); false on an odd length or a
 // character that is not a digit.
 bool DecodeHex(const std::string& hex, std::string* bytes);
@@ -23,9 +21,6 @@ bool DecodeHex(const std::string& hex, std::string* bytes);
 // AES-128 in CBC mode with an all-zero IV and no padding; `data` must be a
 // whole number of 16-byte blocks and `key` 16 bytes.
 bool Aes128Cbc(const std::string& key, const std::string& data, bool encrypt, std::string* out);
-
-// Bytes from the cryptographic random generator.
-bool RandomBytes(void* out, size_t size);
 
 }  // namespace device
 }  // namespace xbase

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "device/device_crypto.h"
+#include "base/crypto/encrypt.h"
+#include "base/crypto/hex.h"
 
 namespace xbase {
 namespace device {
@@ -40,7 +41,7 @@ std::string GuidToHex(const Guid& g) {
   for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(g.data2 >> (8 * i)));
   for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(g.data3 >> (8 * i)));
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(g.data4[i]));
-  return LowerHex(bytes);
+  return ToHex(bytes);
 }
 
 }  // namespace device

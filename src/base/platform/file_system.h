@@ -24,6 +24,8 @@ bool IsWritableDirectory(const std::string& path);
 // but is not a folder, or cannot be created.
 bool CreateDirectoryPath(const std::string& path);
 bool DeleteFile(const std::string& path);
+// Renames within one file system, replacing `to` when it exists.
+bool RenameFile(const std::string& from, const std::string& to);
 // Names in a folder (without "." and ".."), sorted; false when unreadable.
 bool ListDirectory(const std::string& path, std::vector<std::string>* names);
 // The target of a symbolic link, as stored in the link.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <climits>
 
 namespace xbase {
@@ -91,6 +92,10 @@ bool CreateDirectoryPath(const std::string& path) {
 }
 
 bool DeleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
 
 bool ListDirectory(const std::string& path, std::vector<std::string>* names) {
   names->clear();
