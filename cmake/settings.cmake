@@ -1,7 +1,7 @@
 # Values the library builds in. Defaults are the values the protocol fixes;
 # override them with -D at configure time.
-set(VEL_ENTER_REQUEST_KEY "" CACHE STRING "AES key of the enter request")
-set(VEL_SETTING_DEFINITIONS "")
+set(VEL_ENTER_REQUEST_KEY "qa_tuvok_drax_palexo_weft" CACHE STRING "AES key of the enter request")
+set(VEL_SETTING_DEFINITIONS "VEL_ENTER_REQUEST_KEY=\"${VEL_ENTER_REQUEST_KEY}\"")
 
 # Device identifier store: AES-128 key (32 hex digits) and the 4-byte magic
 # (8 hex digits, file order). Every process sharing a store must agree.
