@@ -2,6 +2,7 @@
 
 #include "base/lazy_singleton.h"
 #include "base/log/log.h"
+#include "biz/network/proxy_conf.h"
 
 namespace vel_chatroom {
 
@@ -25,13 +26,26 @@ LoginManager::~LoginManager() { InvalidateWeakPtrs(); }
 
 void LoginManager::StoreProxySetting(int type, const std::string& host, int port,
                                      const std::string& user, const std::string& password) {
+  xbase::ProxyConf* conf = xbase::ProxyConf::GetInstance();
   switch (type) {
-    case 0:
-    case 1:
-    case 4:
-    case 5:
-    case 6:
-      break;
+    case xbase::kProxySettingNone:
+      conf->Reset();
+      return;
+    case xbase::kProxySettingHttp:
+    case xbase::kProxySettingSocks5: {
+      xbase::ProxySetting setting;
+      setting.type = type;
+      setting.host = host;
+      setting.port = static_cast<uint16_t>(port);
+      setting.user = user;
+      setting.password = password;
+      conf->Set(setting);
+      return;
+    }
+    case xbase::kProxySettingSocks4:
+    case xbase::kProxySettingSocks4a:
+      conf->SetServer(type, host, static_cast<uint16_t>(port));
+      return;
     default:
       xbase::LogWrite(xbase::kLogProgress, kLoginManagerSource, __LINE__,
                       "Proxy type %d is not support", type);

@@ -211,3 +211,38 @@ TEST(CApiLifetime, CleanupWithoutInitIsSafe) {
 }
 
 }  // namespace
+
+#include "biz/network/proxy_conf.h"
+
+namespace {
+
+TEST_F(CApiTest, ProxySettingFollowsTheTypeRules) {
+  auto setting = [] { return xbase::ProxyConf::GetInstance()->Get(); };
+  vel_chatroom_set_proxy(6, "127.0.0.1", 1080, "user", "secret");
+  EXPECT_EQ(setting().type, 6);
+  EXPECT_EQ(setting().port, 1080);
+  EXPECT_EQ(setting().password, "secret");
+
+  // SOCKS4 and 4a keep the earlier credentials.
+  vel_chatroom_set_proxy(5, "127.0.0.2", 1081, "other", "other");
+  EXPECT_EQ(setting().type, 5);
+  EXPECT_EQ(setting().host, "127.0.0.2");
+  EXPECT_EQ(setting().user, "user");
+  EXPECT_EQ(setting().password, "secret");
+
+  for (int ignored : {2, 3, 7, -1}) {
+    vel_chatroom_set_proxy(ignored, "127.0.0.9", 9, nullptr, nullptr);
+    EXPECT_EQ(setting().type, 5) << ignored;
+    EXPECT_EQ(setting().host, "127.0.0.2") << ignored;
+  }
+
+  vel_chatroom_set_proxy(0, "x", 1, "y", "z");
+  xbase::ProxySetting cleared = setting();
+  EXPECT_EQ(cleared.type, 0);
+  EXPECT_EQ(cleared.host, "");
+  EXPECT_EQ(cleared.port, 0);
+  EXPECT_EQ(cleared.user, "");
+  EXPECT_EQ(cleared.password, "");
+}
+
+}  // namespace
