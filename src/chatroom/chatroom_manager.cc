@@ -1,7 +1,11 @@
 #include "chatroom/chatroom_manager.h"
 
 #include "base/lazy_singleton.h"
+#include "base/callback/bind.h"
 #include "base/log/log.h"
+#include "base/threading/thread_manager.h"
+#include "biz/network/tnet_transport.h"
+#include "chatroom/environment.h"
 #include "chatroom/global_thread.h"
 #include "chatroom/result_codes.h"
 
@@ -93,6 +97,35 @@ void ChatRoomManager::StopGlobalThread() {
   }
   // Stopped outside the lock: its last tasks may ask for the manager.
   if (thread) thread->Stop();
+}
+
+void ChatRoomManager::CleanupTransport() {
+  if (transport_started_.exchange(false)) xbiz::tinynet::tnet_cleanup();
+}
+
+bool ChatRoomManager::HasGlobalThread() {
+  std::lock_guard<std::mutex> hold(global_thread_lock_);
+  return global_thread_ != nullptr;
+}
+
+void ChatRoomManager::StartSharedMachinery(const std::string& data_folder, uint32_t log_level) {
+  ConfigureDataLocation(data_folder);
+  SetupLog(log_level);
+  if (!transport_started_.load()) {
+    if (xbiz::tinynet::tnet_startup() == 0) {
+      transport_started_ = true;
+    } else {
+      XLOG(xbase::kLogError, "tinyNET startup failed!!!");
+    }
+  }
+  if (!EnsureGlobalThread()) {
+    XLOG(xbase::kLogError, "chatroom global thread did not start");
+    return;
+  }
+  TrimLogPeriodically([](std::function<void()> task, xbase::Duration delay) {
+    xbase::ThreadManager::PostDelayedTask(xbase::kGlobalThreadIdentifier,
+                                          xbase::Bind([task] { task(); }), delay);
+  });
 }
 
 bool ChatRoomManager::EnsureGlobalThread() {

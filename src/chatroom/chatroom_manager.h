@@ -1,6 +1,7 @@
 #ifndef CHATROOM_CHATROOM_MANAGER_H_
 #define CHATROOM_CHATROOM_MANAGER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,7 @@ class ChatRoomManager : public xbase::SupportsWeakPtr<ChatRoomManager> {
 
   // Clean-up steps, in the order the library's clean-up runs them.
   void DestroyAllCores();
+  void CleanupTransport();
   void StopGlobalThread();
 
  private:
@@ -66,10 +68,15 @@ class ChatRoomManager : public xbase::SupportsWeakPtr<ChatRoomManager> {
 
   // Starts the global thread if there is none; true when it runs.
   bool EnsureGlobalThread();
+  bool HasGlobalThread();
+  // The first enter's start-up: data folder, log, transport kit, global
+  // thread and its log maintenance.
+  void StartSharedMachinery(const std::string& data_folder, uint32_t log_level);
 
   CallbackRegistry callbacks_;
   std::mutex global_thread_lock_;  // Guards global_thread_.
   std::unique_ptr<GlobalThread> global_thread_;
+  std::atomic<bool> transport_started_{false};
 };
 
 }  // namespace vel_chatroom

@@ -28,6 +28,7 @@ void CleanupLibrary() {
   // at-exit manager exists.
   if (ChatRoomManager* manager = ChatRoomManager::GetIfExists()) {
     manager->DestroyAllCores();
+    manager->CleanupTransport();
     manager->StopGlobalThread();
   }
   // Runs the registered deletions newest first: the managers and every
