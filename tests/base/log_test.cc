@@ -8,7 +8,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+// libstdc++ 12's <regex> trips a false maybe-uninitialized warning under the
+// sanitizer flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,10 +106,8 @@ TEST_F(LogTest, DefaultHeaderHasDateTimeAndThreadId) {
                                std::regex(R"(\[(\d\d)-(\d\d) \d\d:\d\d:\d\d (\d+)\] )"
                                           R"(Chatroom init begin \(123\)\n)")))
       << text;
+  // The whole line matched: neither file nor line number is written.
   EXPECT_EQ(std::stoul(m[3]), platform::CurrentThreadId());
-  // File and line are not written.
-  EXPECT_EQ(text.find("a.cc"), std::string::npos);
-  EXPECT_EQ(text.find("42"), std::string::npos);
 }
 
 TEST_F(LogTest, HeaderFollowsFlags) {

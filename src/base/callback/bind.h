@@ -177,20 +177,26 @@ struct Invoker<State, kIsMethod, kWeakCall, R, TypeList<Unbound...>> {
     if constexpr (kIsMethod && sizeof...(I) > 0) {
       return RunMethod(state, std::index_sequence<I...>(), std::forward<U>(unbound)...);
     } else {
-      return CallFunctor(state->functor_, Unwrap(std::get<I>(state->bound_))...,
+      auto& bound = state->bound_;  // See RunMethod.
+      return CallFunctor(state->functor_, Unwrap(std::get<I>(bound))...,
                          std::forward<U>(unbound)...);
     }
   }
 
   template <size_t First, size_t... Rest, typename... U>
   static R RunMethod(State* state, std::index_sequence<First, Rest...>, U&&... unbound) {
-    auto* receiver = UnwrapReceiver(std::get<First>(state->bound_));
+    // The bound values are reached through a local reference: g++ 12
+    // miscompiles a parameter used inside a pack expansion of a
+    // member-pointer call (the state reads as null under the sanitizers).
+    auto& bound = state->bound_;
+    auto& method = state->functor_;
+    auto* receiver = UnwrapReceiver(std::get<First>(bound));
     if constexpr (kWeakCall) {
       static_assert(std::is_void<R>::value, "weak calls cannot return a value");
       if (receiver == nullptr) return;
     }
-    return (receiver->*(state->functor_))(Unwrap(std::get<Rest>(state->bound_))...,
-                                          std::forward<U>(unbound)...);
+    return std::invoke(method, receiver, Unwrap(std::get<Rest>(bound))...,
+                       std::forward<U>(unbound)...);
   }
 };
 

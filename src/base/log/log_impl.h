@@ -2,6 +2,7 @@
 #define BASE_LOG_LOG_IMPL_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
