@@ -17,6 +17,8 @@ Property TypicalMessage() {
   msg.Put(msg_tag::kFromId, "account-1234");
   msg.PutUint64(msg_tag::kTime, 1700000000123ull);
   msg.PutUint64(msg_tag::kRoomId, 88812345ull);
+  msg.PutInt(msg_tag::kResendFlag, 0);
+  msg.Put(msg_tag::kFromAvator, "https://example.invalid/avatar/1.png");
   return msg;
 }
 
@@ -138,6 +140,43 @@ void BM_InflateBody4KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_InflateBody4KiB);
+
+ChatRoomGetMembersResponse Members(int count) {
+  ChatRoomGetMembersResponse answer;
+  for (int i = 0; i < count; ++i) answer.members.push_back(TypicalMember(i));
+  return answer;
+}
+
+void BM_PackMembers100(benchmark::State& state) {
+  const ChatRoomGetMembersResponse answer = Members(100);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    LinkPacker packer;
+    PackFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kGetMembers, 9, kFrameFlagHasResult),
+              answer, &packer);
+    bytes = packer.size();
+    benchmark::DoNotOptimize(packer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_PackMembers100);
+
+void BM_UnpackMembers100(benchmark::State& state) {
+  LinkPacker packer;
+  PackFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kGetMembers, 9, kFrameFlagHasResult),
+            Members(100), &packer);
+  const std::string frame = packer.ToString();
+  for (auto _ : state) {
+    xbase::Unpack up(frame.data(), static_cast<uint32_t>(frame.size()));
+    LinkFrame header;
+    header.unmarshal(up);
+    ChatRoomGetMembersResponse body;
+    body.unmarshal(up);
+    benchmark::DoNotOptimize(body.members.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_UnpackMembers100);
 
 }  // namespace
 }  // namespace xbiz
