@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -138,6 +140,34 @@ TEST_F(RsaConfigStore, WritesAndReadsBackOneEncryptedRow) {
   EXPECT_EQ(SampleModule('2'), config->module());
   EXPECT_EQ(9, config->version());
   EXPECT_EQ(RSAConfig::CheckValue(SampleModule('2'), 9), config->crc());
+}
+
+// The store is an ordinary SQLCipher database: the command-line tool opens
+// it with the store key (given on stdin, never on the command line).
+TEST_F(RsaConfigStore, SqlcipherToolOpensTheStoreWithItsKey) {
+  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlcipher";
+  std::string path;
+  {
+    LibraryScope scope(dir_);
+    path = scope.DatabasePath();
+    UpdateServerKey(SampleModule('5'), 3);
+  }
+  auto query = [&](const std::string& key) {
+    std::string script = dir_.path() + "/query.sql";
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::fprintf(f, "PRAGMA key = '%s';\nSELECT version FROM rsa_conf_data;\n", key.c_str());
+    std::fclose(f);
+    std::string command = "sqlcipher '" + path + "' < '" + script + "' 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof(buf), p)) out += buf;
+      pclose(p);
+    }
+    return out;
+  };
+  EXPECT_NE(std::string::npos, query(VEL_RSA_STORE_KEY).find("3"));
+  EXPECT_EQ(std::string::npos, query("wrong key").find("3"));
 }
 
 TEST_F(RsaConfigStore, RowWithWrongCheckValueIsIgnored) {
