@@ -19,6 +19,9 @@ int64_t UnixMicros();
 uint32_t CurrentThreadId();
 // Gives up the rest of the time slice (a wait of zero length).
 void YieldThread();
+// Names the calling thread for debuggers and tools (cut to what the system
+// keeps: 15 bytes on Linux).
+void SetCurrentThreadName(const std::string& name);
 // Reads an environment variable; false when it is not set.
 bool GetEnv(const char* name, std::string* value);
 

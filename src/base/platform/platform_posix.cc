@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +30,12 @@ int64_t UnixMicros() {
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 void YieldThread() { sched_yield(); }
+
+void SetCurrentThreadName(const std::string& name) {
+  // Linux keeps 15 bytes and a terminator; a longer name is refused whole.
+  constexpr size_t kMaxThreadName = 15;
+  pthread_setname_np(pthread_self(), name.substr(0, kMaxThreadName).c_str());
+}
 
 bool GetEnv(const char* name, std::string* value) {
   const char* v = std::getenv(name);

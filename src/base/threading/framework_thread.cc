@@ -105,6 +105,7 @@ void FrameworkThread::Run() {
   internal::ThreadSlots& slots = internal::CurrentThreadSlots();
   if (slots.framework == nullptr) slots.framework = new FrameworkThreadTlsData{this, false, 0, -1};
   slots.framework->quit_properly = false;
+  platform::SetCurrentThreadName(name_);
 
   std::unique_ptr<MessageLoop> loop(CreateLoop());
   message_loop_.store(loop.get(), std::memory_order_release);
