@@ -1,0 +1,283 @@
+// vel_chat as a user meets it: the demo and a short interactive session,
+// each against a reference server the client starts itself.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/link_test_client.h"
+
+extern char** environ;
+
+namespace tools_test {
+namespace {
+
+// The relogin waits 17 s of library time; at this scale the demo takes a
+// few seconds.
+constexpr char kTimeScale[] = "20";
+constexpr int kRunLimitMs = 120000;
+
+std::string ChatPath() {
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "tools" / "vel_chat").string();
+}
+
+struct ChatRun {
+  int status = -1;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs vel_chat with the library's folders in `home`, feeding `input` on
+// stdin; killed after kRunLimitMs.
+ChatRun RunChat(const std::vector<std::string>& args, const std::string& home,
+                const std::string& input) {
+  ChatRun run;
+  std::vector<std::string> env_text = {"VEL_CHATROOM_TIME_SCALE=" + std::string(kTimeScale),
+                                       "XDG_DATA_HOME=" + home, "HOME=" + home,
+                                       "VEL_CHATROOM_COMMON_DATA_DIR=" + home, "USER=tester"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* replaced[] = {"VEL_CHATROOM_TIME_SCALE=", "XDG_DATA_HOME=", "HOME=",
+                              "VEL_CHATROOM_COMMON_DATA_DIR=", "USER="};
+    bool skip = false;
+    for (const char* r : replaced) skip = skip || std::strncmp(*e, r, std::strlen(r)) == 0;
+    if (!skip) env_text.push_back(*e);
+  }
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(&e[0]);
+  env.push_back(nullptr);
+  const std::string program = ChatPath();
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return run;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    execve(program.c_str(), argv.data(), env.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  if (!input.empty()) {
+    ssize_t written = write(in[1], input.data(), input.size());
+    (void)written;
+  }
+  close(in[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      run.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char chunk[4096];
+      ssize_t n = read(p.fd, chunk, sizeof(chunk));
+      if (n <= 0) {
+        close(p.fd);
+        p.fd = -1;
+        --open;
+        continue;
+      }
+      (p.fd == out[0] ? run.out : run.err).append(chunk, static_cast<size_t>(n));
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Index of the first line at or after `from` that matches, or -1.
+int Find(const std::vector<std::string>& lines, const std::string& pattern, int from = 0) {
+  std::regex re(pattern);
+  for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < lines.size(); ++i) {
+    if (std::regex_search(lines[i], re)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Every callback line starts with the seconds and the thread, "NAME/ID".
+std::string OnThread(const std::string& thread, const std::string& event) {
+  return "^ +[0-9]+\\.[0-9]{3}  " + thread + "/[0-9]+ +" + event;
+}
+
+class ChatDemoTest : public ::testing::Test {
+ protected:
+  TempDir home_;
+};
+
+TEST_F(ChatDemoTest, DemoRunsEveryStepItClaimsAndEndsCleanly) {
+  ChatRun run = RunChat({"--demo"}, home_.path(), "");
+  ASSERT_FALSE(run.timed_out) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  SCOPED_TRACE(run.out);
+
+  // Both members enter: step 2 and 5 on the room thread, step 3 and the
+  // connected link on the link thread.
+  for (const char* who : {"room 1 \\(alice\\)", "room 2 \\(bob\\)"}) {
+    const std::string room = who;
+    int step2 = Find(lines, OnThread("VEL_Room", room + "  enter step 2 .*: 200"));
+    int step3 = Find(lines, OnThread("LinkNioThread", room + "  enter step 3 .*: 200"), step2);
+    int link0 = Find(lines, OnThread("LinkNioThread", room + "  link condition 0"), step2);
+    int step5 = Find(lines, OnThread("VEL_Room", room + "  enter step 5 \\(login\\): 200"), step3);
+    EXPECT_GE(step2, 0) << room;
+    EXPECT_GT(step3, step2) << room;
+    EXPECT_GT(link0, step2) << room;
+    EXPECT_GT(step5, step3) << room;
+    EXPECT_GE(Find(lines, "room 4242", step5), step5 + 1) << room;
+  }
+
+  // The conversation: each member receives the other's words with sender
+  // and time; each sender gets its acknowledgement.
+  const char* said[][2] = {
+      {"room 2 \\(bob\\)", "alice \\(Alice\\): Hi Bob, welcome to the room\\."},
+      {"room 1 \\(alice\\)", "bob \\(Bob\\): Hello Alice! Glad to be here\\."},
+      {"room 2 \\(bob\\)", "alice \\(Alice\\): Everything we say is acknowledged"},
+  };
+  for (const auto& s : said) {
+    EXPECT_GE(Find(lines, OnThread("VEL_Room", std::string(s[0]) +
+                                                   "  message \\[[0-9:.]{12}\\] " + s[1])),
+              0)
+        << s[1];
+  }
+  EXPECT_GE(Find(lines, "room 1 \\(alice\\)  message acknowledged: 200 \\(ok\\), \"Hi Bob"), 0);
+  EXPECT_GE(Find(lines, OnThread("VEL_Room", "room 2 \\(bob\\)  notification: Alice pinned a topic")),
+            0);
+
+  // The query results, readable.
+  EXPECT_GE(Find(lines, "room 1 \\(alice\\)  room info: 200 \\(ok\\): room 4242, created by alice, 2 online"),
+            0);
+  int members = Find(lines, "room 2 \\(bob\\)  members: 200 \\(ok\\)$");
+  ASSERT_GE(members, 0);
+  EXPECT_GE(Find(lines, "^ +alice \\(Alice\\): creator, online", members), members + 1);
+  EXPECT_GE(Find(lines, "^ +bob \\(Bob\\): member, online", members), members + 1);
+  int history = Find(lines, "room 1 \\(alice\\)  history: 200 \\(ok\\)$");
+  ASSERT_GE(history, 0);
+  EXPECT_EQ(Find(lines, "^ +\\[[0-9:.]{12}\\] alice \\(Alice\\) notification: Alice pinned",
+                 history), history + 1);
+  EXPECT_GE(Find(lines, "^ +\\[[0-9:.]{12}\\] bob \\(Bob\\): Hello Alice", history), history + 1);
+  int by_id = Find(lines, "room 1 \\(alice\\)  members by id: 200 \\(ok\\)$");
+  ASSERT_GE(by_id, 0);
+  EXPECT_EQ(Find(lines, "^ +bob \\(Bob\\): member", by_id), by_id + 1);
+  EXPECT_GE(Find(lines, "room 1 \\(alice\\)  member attribute: 200 \\(ok\\): bob \\(Bob\\): manager"),
+            0);
+
+  // The link loss: condition 1 on the room thread, then a new login, and
+  // bob is heard again.
+  int lost = Find(lines, OnThread("VEL_Room", "room 2 \\(bob\\)  link condition 1 "));
+  ASSERT_GE(lost, 0);
+  int relogin = Find(lines, "room 2 \\(bob\\)  enter step 5 \\(login\\): 200", lost);
+  EXPECT_GT(relogin, lost);
+  EXPECT_GT(Find(lines, "room 2 \\(bob\\)  link condition 0", lost), lost);
+  EXPECT_GT(Find(lines, "room 1 \\(alice\\)  message .* bob \\(Bob\\): I'm back", relogin), relogin);
+
+  // Both leave with reason 0; the library and the server end cleanly.
+  int bob_exit = Find(lines, OnThread("VEL_Room", "room 2 \\(bob\\)  exit: 200 \\(ok\\), reason 0"), relogin);
+  int alice_exit = Find(lines, OnThread("VEL_Room", "room 1 \\(alice\\)  exit: 200 \\(ok\\), reason 0"), relogin);
+  EXPECT_GT(bob_exit, relogin);
+  EXPECT_GT(alice_exit, bob_exit);
+  int cleanup = Find(lines, "vel_chatroom_cleanup\\(\\)", alice_exit);
+  EXPECT_GT(cleanup, alice_exit);
+  EXPECT_GT(Find(lines, "reference link server stopped \\(status 0\\)", cleanup), cleanup);
+  EXPECT_GE(Find(lines, "^demo complete$"), 0);
+  EXPECT_EQ(Find(lines, "demo step failed"), -1);
+}
+
+TEST_F(ChatDemoTest, SessionRunsTypedLinesAndCommandsThenQuits) {
+  const std::string input =
+      "hello, anyone here?\n"
+      "/info\n"
+      "/members\n"
+      "/who tester nobody\n"
+      "/history 5\n"
+      "/attr tester mute off\n"
+      "/mute nobody 30\n"
+      "/kick nobody\n"
+      "/proxy socks5\n"
+      "/bogus\n"
+      "/quit\n";
+  ChatRun run = RunChat({"--room", "7", "--nick", "Tess"}, home_.path(), input);
+  ASSERT_FALSE(run.timed_out) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  SCOPED_TRACE(run.out);
+
+  EXPECT_GE(Find(lines, "started the reference link server on 127\\.0\\.0\\.1:[0-9]+"), 0);
+  EXPECT_GE(Find(lines, "room 1 \\(tester\\)  enter step 5 \\(login\\): 200"), 0);
+  EXPECT_GE(Find(lines, "message acknowledged: 200 \\(ok\\), \"hello, anyone here\\?\""), 0);
+  EXPECT_GE(Find(lines, "room info: 200 \\(ok\\): room 7, created by tester, 1 online"), 0);
+  int members = Find(lines, "  members: 200 \\(ok\\)$");
+  ASSERT_GE(members, 0);
+  EXPECT_EQ(Find(lines, "^ +tester \\(Tess\\): creator, online", members), members + 1);
+  EXPECT_GE(Find(lines, "  members by id: 200 \\(ok\\)$"), 0);
+  int history = Find(lines, "  history: 200 \\(ok\\)$");
+  ASSERT_GE(history, 0);
+  EXPECT_EQ(Find(lines, "tester \\(Tess\\): hello, anyone here\\?", history), history + 1);
+  EXPECT_GE(Find(lines, "member attribute: 200 \\(ok\\): tester \\(Tess\\): creator"), 0);
+  // Server refusals come back readable, not as failures of the client.
+  EXPECT_GE(Find(lines, "temporary mute: 404 \\(not found\\)"), 0);
+  EXPECT_GE(Find(lines, "kick: [0-9]+ "), 0);
+  EXPECT_GE(Find(lines, "usage: /proxy"), 0);
+  EXPECT_GE(Find(lines, "unknown command /bogus"), 0);
+  EXPECT_GE(Find(lines, "room 1 \\(tester\\)  exit: 200 \\(ok\\), reason 0"), 0);
+}
+
+TEST_F(ChatDemoTest, BadOptionsExitWithStatusTwo) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--server", "nohost"}, {"--bogus"}, {"--room"}}) {
+    ChatRun run = RunChat(args, home_.path(), "");
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_NE(run.err.find("Try vel_chat --help."), std::string::npos) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace tools_test
