@@ -242,6 +242,7 @@ TEST_F(ChatDemoTest, SessionRunsTypedLinesAndCommandsThenQuits) {
       "/mute nobody 30\n"
       "/kick nobody\n"
       "/proxy socks5\n"
+      "/proxy none\n"
       "/bogus\n"
       "/quit\n";
   ChatRun run = RunChat({"--room", "7", "--nick", "Tess"}, home_.path(), input);
@@ -266,6 +267,7 @@ TEST_F(ChatDemoTest, SessionRunsTypedLinesAndCommandsThenQuits) {
   EXPECT_GE(Find(lines, "temporary mute: 404 \\(not found\\)"), 0);
   EXPECT_GE(Find(lines, "kick: [0-9]+ "), 0);
   EXPECT_GE(Find(lines, "usage: /proxy"), 0);
+  EXPECT_GE(Find(lines, "proxy cleared"), 0);
   EXPECT_GE(Find(lines, "unknown command /bogus"), 0);
   EXPECT_GE(Find(lines, "room 1 \\(tester\\)  exit: 200 \\(ok\\), reason 0"), 0);
 }
