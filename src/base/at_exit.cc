@@ -1,6 +1,7 @@
 #include "base/at_exit.h"
 
 #include <atomic>
+#include <utility>
 
 #include "base/log/log.h"
 
@@ -44,9 +45,11 @@ void AtExitManager::ProcessCallbacksNow() {
   }
   AutoLock hold(top->lock_);
   while (!top->stack_.empty()) {
-    Closure task = top->stack_.back();
-    task.Run();
+    // Taken off before it runs: a callback may register another one, which
+    // must run next rather than be dropped in its place.
+    Closure task = std::move(top->stack_.back());
     top->stack_.pop_back();
+    task.Run();
   }
 }
 
