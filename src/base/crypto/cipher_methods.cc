@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "base/crypto/encrypt_methods.h"
 #include "base/crypto/openssl_context.h"
