@@ -1,0 +1,34 @@
+#ifndef BASE_PLATFORM_SYSTEM_FACTS_H_
+#define BASE_PLATFORM_SYSTEM_FACTS_H_
+
+#include <string>
+
+// Facts about the operating system and the library's place in it.
+namespace xbase {
+namespace platform {
+
+// The kernel's name and release ("Linux", "6.1.0-18-amd64"); false when the
+// system cannot say.
+bool OsRelease(std::string* system_name, std::string* release);
+
+// The C library's version text, e.g. "2.36"; empty when unknown.
+std::string CLibraryVersion();
+
+// The file path of the module (shared library or program) that holds this
+// library's code; empty when unknown.
+std::string ModuleFilePath();
+
+// The per-user application-data folder: $XDG_DATA_HOME when set and
+// absolute, else $HOME/.local/share. Created when missing. Ends with '/';
+// empty when neither variable gives a folder.
+std::string LocalAppDataDirectory();
+
+// The machine-wide application-data folder: $VEL_CHATROOM_COMMON_DATA_DIR
+// when set, else /var/lib when writable, else the per-user folder. Ends with
+// '/' (empty when nothing is known).
+std::string CommonAppDataDirectory();
+
+}  // namespace platform
+}  // namespace xbase
+
+#endif  // BASE_PLATFORM_SYSTEM_FACTS_H_

@@ -1,0 +1,68 @@
+#include "base/platform/system_facts.h"
+
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
+#include <sys/utsname.h>
+
+#include "base/platform/file_system.h"
+#include "base/platform/platform.h"
+
+namespace xbase {
+namespace platform {
+
+namespace {
+
+const char kCommonDataDirVariable[] = "VEL_CHATROOM_COMMON_DATA_DIR";
+const char kSystemDataDir[] = "/var/lib";
+
+std::string WithTrailingSlash(std::string path) {
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  return path;
+}
+
+}  // namespace
+
+bool OsRelease(std::string* system_name, std::string* release) {
+  utsname names;
+  if (uname(&names) != 0) return false;
+  *system_name = names.sysname;
+  *release = names.release;
+  return true;
+}
+
+std::string CLibraryVersion() {
+  const char* version = gnu_get_libc_version();
+  return version ? version : "";
+}
+
+std::string ModuleFilePath() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&ModuleFilePath), &info) == 0 || info.dli_fname == nullptr)
+    return "";
+  return info.dli_fname;
+}
+
+std::string LocalAppDataDirectory() {
+  std::string path;
+  std::string value;
+  if (GetEnv("XDG_DATA_HOME", &value) && !value.empty() && value[0] == '/') {
+    path = value;
+  } else if (GetEnv("HOME", &value) && !value.empty()) {
+    path = WithTrailingSlash(value) + ".local/share";
+  } else {
+    return "";
+  }
+  // The folder is created on the way, as the system's own query does.
+  CreateDirectoryPath(path);
+  return WithTrailingSlash(path);
+}
+
+std::string CommonAppDataDirectory() {
+  std::string value;
+  if (GetEnv(kCommonDataDirVariable, &value) && !value.empty()) return WithTrailingSlash(value);
+  if (IsWritableDirectory(kSystemDataDir)) return WithTrailingSlash(kSystemDataDir);
+  return LocalAppDataDirectory();
+}
+
+}  // namespace platform
+}  // namespace xbase

@@ -1,0 +1,258 @@
+#include "chatroom/environment.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/lazy_singleton.h"
+#include "base/log/log.h"
+#include "base/platform/file_system.h"
+#include "base/platform/system_facts.h"
+
+namespace vel_chatroom {
+
+const char kDefaultDataFolderName[] = "Korvale";
+const char kLibraryDataFolder[] = "VEL/";
+const char kLogFileName[] = "vel_chatroom.log";
+const xbase::Duration kLogTrimInterval = xbase::Duration::FromSeconds(600);
+
+namespace {
+
+const wchar_t kLogBaseName[] = L"vel_chatroom";
+// Before the location is configured the library's folder is relative to the
+// current directory.
+const char kCurrentDirectory[] = "./";
+
+std::string WithTrailingSlash(const std::string& directory) {
+  if (!directory.empty() && directory.back() != '/') return directory + "/";
+  return directory;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// What the operating-system version query remembers once it has succeeded.
+struct OsVersionCache {
+  xbase::Lock lock;  // Guards known and number.
+  bool known = false;
+  int32_t number = -1;
+};
+
+OsVersionCache& OsVersion() {
+  static OsVersionCache* cache = new OsVersionCache();
+  return *cache;
+}
+
+void TrimLogFile() {}
+
+}  // namespace
+
+DataLocationConf* DataLocationConf::GetInstance() {
+  return xbase::LazySingleton<DataLocationConf>::Get();
+}
+
+void DataLocationConf::SetBaseDirectory(const std::string& directory) {
+  xbase::AutoLock hold(lock_);
+  base_directory_ = WithTrailingSlash(directory);
+}
+
+void DataLocationConf::SetModuleDirectory(const std::string& directory) {
+  xbase::AutoLock hold(lock_);
+  module_directory_ = WithTrailingSlash(directory);
+}
+
+void DataLocationConf::SetFolderName(const std::string& name) {
+  xbase::AutoLock hold(lock_);
+  folder_name_ = name;
+}
+
+std::string DataLocationConf::folder_name() const {
+  xbase::AutoLock hold(lock_);
+  return folder_name_;
+}
+
+std::string DataLocationConf::base_directory() const {
+  xbase::AutoLock hold(lock_);
+  return base_directory_;
+}
+
+std::string DataLocationConf::module_directory() const {
+  xbase::AutoLock hold(lock_);
+  return module_directory_;
+}
+
+void DataLocationConf::ResetForTesting() {
+  xbase::AutoLock hold(lock_);
+  folder_name_.clear();
+  base_directory_.clear();
+  module_directory_.clear();
+}
+
+void ConfigureDataLocation(const std::string& text) {
+  DataLocationConf* conf = DataLocationConf::GetInstance();
+  if (text.find('/') == std::string::npos) {
+    conf->SetBaseDirectory(LocalAppDataDirectory());
+    conf->SetFolderName(text.empty() ? kDefaultDataFolderName : text);
+  } else {
+    // A full path: every component followed by a separator keeps one '/';
+    // a leading separator is the root and stays a component of its own.
+    std::vector<std::string> components;
+    std::string current;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (!IsSeparator(text[i])) {
+        current.push_back(text[i]);
+      } else if (!current.empty()) {
+        components.push_back(current + "/");
+        current.clear();
+      } else if (i == 0) {
+        components.push_back("/");
+      }
+    }
+    if (!current.empty()) components.push_back(current);
+    bool only_root = components.size() == 1 && components[0] == "/";
+    if (!components.empty() && !only_root) {
+      std::string base;
+      for (size_t i = 0; i + 1 < components.size(); ++i) base += components[i];
+      conf->SetBaseDirectory(base);
+      std::string folder;
+      for (char c : components.back()) {
+        if (!IsSeparator(c)) folder.push_back(c);
+      }
+      conf->SetFolderName(folder.empty() ? kDefaultDataFolderName : folder);
+    }
+  }
+  std::string module = xbase::platform::ModuleFilePath();
+  size_t slash = module.rfind('/');
+  conf->SetModuleDirectory(slash == std::string::npos ? "" : module.substr(0, slash + 1));
+}
+
+std::string AppDataDirectory() {
+  DataLocationConf* conf = DataLocationConf::GetInstance();
+  std::string prefix = conf->base_directory() + conf->folder_name();
+  std::string path = (prefix.empty() ? kCurrentDirectory : prefix + "/") + kLibraryDataFolder;
+  if (xbase::platform::DirectoryExists(path)) return path;
+  if (!xbase::platform::CreateDirectoryPath(path))
+    XLOG(xbase::kLogError, "Failed to create app data directory!!!");
+  return path;
+}
+
+std::string LocalAppDataDirectory() { return xbase::platform::LocalAppDataDirectory(); }
+
+void SetupLog(uint32_t level) {
+  std::string log_path = AppDataDirectory() + kLogFileName;
+  std::string directory = log_path.substr(0, log_path.rfind('/') + 1);
+  xbase::LogInterface* log = xbase::GetLog();
+  log->SetDirectory(internal::Utf8ToWide(directory).c_str());
+  log->SetFileName(kLogBaseName);
+  log->SetFlags(xbase::kLogFlagNoDatePrefix);
+  log->SetLevel(level);
+}
+
+void TrimLogPeriodically(const DelayedPoster& post_delayed) {
+  TrimLogFile();
+  if (!post_delayed) return;
+  DelayedPoster again = post_delayed;
+  post_delayed([again] { TrimLogPeriodically(again); }, kLogTrimInterval);
+}
+
+int32_t OsVersionNumber() {
+  OsVersionCache& cache = OsVersion();
+  xbase::AutoLock hold(cache.lock);
+  if (!cache.known) {
+    std::string name;
+    std::string release;
+    if (xbase::platform::OsRelease(&name, &release)) {
+      cache.number = internal::OsVersionNumberFromRelease(release);
+      cache.known = cache.number >= 0;
+    }
+  }
+  return cache.known ? cache.number : -1;
+}
+
+std::string OsVersionName() {
+  std::string name;
+  std::string release;
+  if (!xbase::platform::OsRelease(&name, &release)) return internal::OsVersionNameFrom("", "");
+  return internal::OsVersionNameFrom(name, release);
+}
+
+std::string NtdllVersion() { return internal::FourPartVersion(xbase::platform::CLibraryVersion()); }
+
+namespace internal {
+
+namespace {
+// Reads a decimal number at `pos`; false when there is no digit.
+bool ReadNumber(const std::string& text, size_t* pos, long* value) {
+  size_t start = *pos;
+  long v = 0;
+  while (*pos < text.size() && text[*pos] >= '0' && text[*pos] <= '9' && v < 100000) {
+    v = v * 10 + (text[*pos] - '0');
+    ++*pos;
+  }
+  *value = v;
+  return *pos > start;
+}
+}  // namespace
+
+int32_t OsVersionNumberFromRelease(const std::string& release) {
+  size_t pos = 0;
+  long major = 0;
+  long minor = 0;
+  if (!ReadNumber(release, &pos, &major) || pos >= release.size() || release[pos] != '.') return -1;
+  ++pos;
+  if (!ReadNumber(release, &pos, &minor)) return -1;
+  return static_cast<int32_t>(major * 100 + minor);
+}
+
+std::string OsVersionNameFrom(const std::string& system_name, const std::string& release) {
+  int32_t number = OsVersionNumberFromRelease(release);
+  if (system_name.empty() || number < 0) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "[%d]", number);
+    return text;
+  }
+  size_t end = release.find_first_not_of("0123456789.");
+  std::string numeric = release.substr(0, end);
+  while (!numeric.empty() && numeric.back() == '.') numeric.pop_back();
+  return system_name + " " + numeric;
+}
+
+std::string FourPartVersion(const std::string& version) {
+  long parts[4] = {0, 0, 0, 0};
+  size_t pos = 0;
+  if (!ReadNumber(version, &pos, &parts[0])) return "";
+  for (int i = 1; i < 4 && pos < version.size() && version[pos] == '.'; ++i) {
+    ++pos;
+    if (!ReadNumber(version, &pos, &parts[i])) break;
+  }
+  char text[64];
+  std::snprintf(text, sizeof(text), "%ld.%ld.%ld.%ld", parts[0], parts[1], parts[2], parts[3]);
+  return text;
+}
+
+std::wstring Utf8ToWide(const std::string& text) {
+  constexpr wchar_t kReplacement = 0xFFFD;
+  std::wstring out;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+    uint32_t code = extra <= 0 ? c : c & (0x3F >> extra);
+    bool ok = extra >= 0 && i + extra < text.size();
+    for (int k = 1; ok && k <= extra; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      ok = (next & 0xC0) == 0x80;
+      code = code << 6 | (next & 0x3F);
+    }
+    if (!ok || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<wchar_t>(code));
+    i += extra + 1;
+  }
+  return out;
+}
+
+}  // namespace internal
+
+}  // namespace vel_chatroom

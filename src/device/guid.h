@@ -1,0 +1,31 @@
+#ifndef DEVICE_GUID_H_
+#define DEVICE_GUID_H_
+
+#include <cstdint>
+#include <string>
+
+namespace xbase {
+namespace device {
+
+// A globally unique identifier in the usual four-field layout.
+struct Guid {
+  uint32_t data1 = 0;
+  uint16_t data2 = 0;
+  uint16_t data3 = 0;
+  uint8_t data4[8] = {0};
+};
+
+// A random (version 4) GUID; false when the random generator fails.
+bool CreateGuid(Guid* guid);
+
+// "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" (36 characters).
+std::string GuidToText(const Guid& guid);
+
+// The 16 bytes in memory order (fields little-endian) as 32 lowercase
+// hexadecimal digits.
+std::string GuidToHex(const Guid& guid);
+
+}  // namespace device
+}  // namespace xbase
+
+#endif  // DEVICE_GUID_H_

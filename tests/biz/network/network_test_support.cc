@@ -1,0 +1,333 @@
+#include "biz/network/network_test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/log/log.h"
+
+namespace nettest {
+
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/vel_net_XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  path_ = mkdtemp(buffer.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  uint16_t port = LocalPort(fd);
+  close(fd);
+  return port;
+}
+
+bool WaitForListener(uint16_t port, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+LogCapture::LogCapture(const std::string& dir) : path_(dir + "/capture.log") {
+  fd_ = open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  xbase::LogInterface* log = xbase::GetLog();
+  log->SetDescriptor(fd_);
+  log->SetLevel(xbase::kLogTrace);
+  active_ = log->GetLevel() == xbase::kLogTrace && log->GetDescriptor() == fd_;
+}
+
+LogCapture::~LogCapture() {
+  xbase::GetLog()->SetLevel(0);
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string LogCapture::Text() const {
+  std::ifstream in(path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TestPeer::TestPeer(Mode mode, int receive_buffer) : mode_(mode) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (receive_buffer > 0) {
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  }
+  sockaddr_in address = Loopback(0);
+  bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(listen_fd_, 4);
+  port_ = LocalPort(listen_fd_);
+  pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
+  thread_ = std::thread(&TestPeer::Run, this);
+}
+
+TestPeer::~TestPeer() {
+  stop_ = true;
+  char byte = 1;
+  ssize_t ignored = write(wake_[1], &byte, 1);
+  (void)ignored;
+  thread_.join();
+  if (conn_fd_ >= 0) close(conn_fd_);
+  close(listen_fd_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+void TestPeer::Run() {
+  pollfd accept_entries[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  while (!stop_) {
+    if (poll(accept_entries, 2, -1) <= 0) continue;
+    if (accept_entries[1].revents) {
+      char buffer[16];
+      while (read(wake_[0], buffer, sizeof(buffer)) > 0) {
+      }
+      if (stop_) return;
+    }
+    if (accept_entries[0].revents) break;
+  }
+  if (stop_) return;
+  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    conn_fd_ = fd;
+    reading_ = mode_ == Mode::kEcho;
+  }
+  cv_.notify_all();
+  if (mode_ == Mode::kClose) {
+    shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  char buffer[65536];
+  bool open = true;
+  while (!stop_) {
+    bool reading;
+    std::string out;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      reading = reading_ && open;
+      out.swap(to_send_);
+      if (reset_) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        conn_fd_ = -1;
+        return;
+      }
+    }
+    if (!out.empty() && open) {
+      ssize_t ignored = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      (void)ignored;
+    }
+    pollfd entries[2] = {{wake_[0], POLLIN, 0}, {fd, static_cast<short>(reading ? POLLIN : 0), 0}};
+    if (poll(entries, 2, -1) <= 0) continue;
+    if (entries[0].revents) {
+      char drain[16];
+      while (read(wake_[0], drain, sizeof(drain)) > 0) {
+      }
+    }
+    if (entries[1].revents) {
+      ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) {
+        open = false;
+        continue;
+      }
+      if (mode_ == Mode::kEcho) {
+        ssize_t ignored = send(fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+        (void)ignored;
+      }
+      std::lock_guard<std::mutex> hold(mu_);
+      received_.append(buffer, static_cast<size_t>(got));
+      cv_.notify_all();
+    }
+  }
+}
+
+bool TestPeer::WaitAccepted() {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, kEventWait, [&] { return conn_fd_ >= 0; });
+}
+
+uint16_t TestPeer::remote_port() {
+  std::lock_guard<std::mutex> hold(mu_);
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  getpeername(conn_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+void TestPeer::StartReading() {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    reading_ = true;
+  }
+  char byte = 1;
+  ssize_t ignored = write(wake_[1], &byte, 1);
+  (void)ignored;
+}
+
+void TestPeer::Send(const std::string& bytes) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    to_send_ += bytes;
+  }
+  char byte = 1;
+  ssize_t ignored = write(wake_[1], &byte, 1);
+  (void)ignored;
+}
+
+void TestPeer::Reset() {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    reset_ = true;
+  }
+  char byte = 1;
+  ssize_t ignored = write(wake_[1], &byte, 1);
+  (void)ignored;
+}
+
+std::string TestPeer::Received() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return received_;
+}
+
+bool TestPeer::WaitReceived(size_t count) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, kEventWait, [&] { return received_.size() >= count; });
+}
+
+void RecordingHandler::Add(const std::string& event) {
+  std::lock_guard<std::mutex> hold(mu_);
+  events_.push_back(event);
+  threads_.insert(std::this_thread::get_id());
+  cv_.notify_all();
+}
+
+void RecordingHandler::OnReceive(int32_t reserved, const uint8_t* data, int32_t length) {
+  std::lock_guard<std::mutex> hold(mu_);
+  data_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  threads_.insert(std::this_thread::get_id());
+  if (reserved != 0) events_.push_back("bad-reserved");
+  cv_.notify_all();
+}
+
+bool RecordingHandler::WaitFor(const std::string& event) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, kEventWait, [&] {
+    for (const auto& e : events_) {
+      if (e == event) return true;
+    }
+    return false;
+  });
+}
+
+bool RecordingHandler::WaitForData(size_t count) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, kEventWait, [&] { return data_.size() >= count; });
+}
+
+int RecordingHandler::Count(const std::string& event) {
+  std::lock_guard<std::mutex> hold(mu_);
+  int n = 0;
+  for (const auto& e : events_) n += e == event;
+  return n;
+}
+
+std::vector<std::string> RecordingHandler::Events() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return events_;
+}
+
+std::string RecordingHandler::Data() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return data_;
+}
+
+std::set<std::thread::id> RecordingHandler::Threads() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return threads_;
+}
+
+ProxyProcess::~ProxyProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool ProxyProcess::Start(const std::vector<std::string>& argv, uint16_t port) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid_ < 0) return false;
+  return WaitForListener(port, std::chrono::seconds(10));
+}
+
+bool ProgramExists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+}  // namespace nettest

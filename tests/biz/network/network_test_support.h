@@ -1,0 +1,156 @@
+#ifndef TESTS_BIZ_NETWORK_NETWORK_TEST_SUPPORT_H_
+#define TESTS_BIZ_NETWORK_NETWORK_TEST_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "biz/network/tinyNET_socket_wrapper.h"
+
+namespace nettest {
+
+constexpr auto kEventWait = std::chrono::seconds(10);
+
+// A fresh folder under the system temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A loopback port that nothing listens on (bound, read, released).
+uint16_t FreePort();
+// True once 127.0.0.1:port accepts a connection, within `wait`.
+bool WaitForListener(uint16_t port, std::chrono::milliseconds wait);
+
+// Sends the process log to a file in `dir` at the most detailed level.
+// Inactive while the build has only the null log; checks of log lines are
+// then skipped (see LOG_CONTAINS).
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& dir);
+  ~LogCapture();
+  bool active() const { return active_; }
+  std::string Text() const;
+  bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool active_ = false;
+};
+
+#define LOG_CONTAINS(capture, text)                                        \
+  do {                                                                     \
+    if (!(capture).active()) {                                             \
+    } else {                                                               \
+      EXPECT_TRUE((capture).Contains(text)) << (text);                     \
+    }                                                                      \
+  } while (0)
+#define LOG_LACKS(capture, text)                                            \
+  do {                                                                      \
+    if (!(capture).active()) {                                              \
+    } else {                                                                \
+      EXPECT_FALSE((capture).Contains(text)) << (text);                     \
+    }                                                                       \
+  } while (0)
+
+// A peer on a free loopback port that accepts one connection.
+class TestPeer {
+ public:
+  enum class Mode {
+    kEcho,    // sends back what it reads
+    kSilent,  // reads nothing until StartReading
+    kClose,   // closes the connection as soon as it is accepted
+  };
+  explicit TestPeer(Mode mode, int receive_buffer = 0);
+  ~TestPeer();
+
+  uint16_t port() const { return port_; }
+  bool WaitAccepted();
+  // Remote port of the accepted connection (the client's, or the proxy's).
+  uint16_t remote_port();
+  void StartReading();
+  void Send(const std::string& bytes);
+  // Resets the connection (SO_LINGER 0), so that the client's writes fail.
+  void Reset();
+  std::string Received();
+  bool WaitReceived(size_t count);
+
+ private:
+  void Run();
+
+  Mode mode_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;  // Guards the fields below.
+  std::condition_variable cv_;
+  int conn_fd_ = -1;
+  bool reading_ = false;
+  bool reset_ = false;
+  std::string received_;
+  std::string to_send_;
+  std::atomic<bool> stop_{false};
+};
+
+// Records the client's events, the threads they came on and the bytes.
+class RecordingHandler final : public xbiz::tinynet::TcpClientHandler {
+ public:
+  void OnClose(int32_t code) override { Add("close:" + std::to_string(code)); }
+  void OnConnect(int32_t code) override { Add("connect:" + std::to_string(code)); }
+  void OnReceive(int32_t reserved, const uint8_t* data, int32_t length) override;
+  void FlushOutput() override { Add("flush"); }
+  void OnWritable() override { Add("writable"); }
+
+  bool WaitFor(const std::string& event);
+  bool WaitForData(size_t count);
+  int Count(const std::string& event);
+  std::vector<std::string> Events();
+  std::string Data();
+  std::set<std::thread::id> Threads();
+
+ private:
+  void Add(const std::string& event);
+
+  std::mutex mu_;  // Guards the fields below.
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::string data_;
+  std::set<std::thread::id> threads_;
+};
+
+// A proxy program run for one test; stopped (SIGTERM, then SIGKILL) and
+// reaped at the end.
+class ProxyProcess {
+ public:
+  ProxyProcess() = default;
+  ~ProxyProcess();
+  // False when the program could not be started or did not listen in time.
+  bool Start(const std::vector<std::string>& argv, uint16_t port);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// True when an executable of that path exists.
+bool ProgramExists(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace nettest
+
+#endif  // TESTS_BIZ_NETWORK_NETWORK_TEST_SUPPORT_H_

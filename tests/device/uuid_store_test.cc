@@ -1,0 +1,195 @@
+#include "device/uuid_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "device/device_crypto.h"
+#include "device/pc_info.h"
+#include "fake_device_tree.h"
+
+namespace xbase {
+namespace device {
+namespace {
+
+using testing_device::ReadFile;
+using testing_device::TempDir;
+using testing_device::WriteFile;
+
+void ExpectWellFormed(const std::string& id) {
+  ASSERT_EQ(68u, id.size());
+  EXPECT_TRUE(std::regex_match(
+      id.substr(0, 36),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(Md5Hex(id.substr(0, 36)), id.substr(36));
+}
+
+// Runs GetUuid in a child process and returns its identifier.
+std::string UuidFromChildProcesses(const std::string& store, int children,
+                                   std::set<std::string>* seen) {
+  std::vector<std::pair<pid_t, int>> running;
+  for (int i = 0; i < children; ++i) {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::string id;
+      CKVPUuid uuid(store);
+      int32_t result = uuid.GetUuid(&id);
+      if (result != 0) id = "error";
+      ssize_t ignored = write(fds[1], id.data(), id.size());
+      (void)ignored;
+      _exit(0);
+    }
+    close(fds[1]);
+    running.emplace_back(pid, fds[0]);
+  }
+  std::string last;
+  for (auto& child : running) {
+    char buffer[128];
+    std::string id;
+    ssize_t n;
+    while ((n = read(child.second, buffer, sizeof(buffer))) > 0) id.append(buffer, n);
+    close(child.second);
+    int status = 0;
+    waitpid(child.first, &status, 0);
+    seen->insert(id);
+    last = id;
+  }
+  return last;
+}
+
+class UuidStore : public ::testing::Test {
+ protected:
+  std::string StorePath() const { return dir_.path() + "/KorvaleWinDev/isc.dat"; }
+  TempDir dir_;
+};
+
+TEST_F(UuidStore, MakesWellFormedIdentifierAndKeepsIt) {
+  CKVPUuid uuid(StorePath());
+  std::string first;
+  ASSERT_EQ(0, uuid.GetUuid(&first));
+  ExpectWellFormed(first);
+  std::string again;
+  EXPECT_EQ(0, uuid.GetUuid(&again));
+  EXPECT_EQ(first, again);
+  std::string other;
+  EXPECT_EQ(0, CKVPUuid(StorePath()).GetUuid(&other));
+  EXPECT_EQ(first, other);
+}
+
+TEST_F(UuidStore, StableAcrossProcessesAndOneWinnerWhenTheyRace) {
+  std::set<std::string> seen;
+  UuidFromChildProcesses(StorePath(), 6, &seen);
+  ASSERT_EQ(1u, seen.size());
+  std::string id = *seen.begin();
+  ExpectWellFormed(id);
+  std::string here;
+  EXPECT_EQ(0, CKVPUuid(StorePath()).GetUuid(&here));
+  EXPECT_EQ(id, here);
+}
+
+TEST_F(UuidStore, FileLayout) {
+  std::string id;
+  ASSERT_EQ(0, CKVPUuid(StorePath()).GetUuid(&id));
+  std::string file = ReadFile(StorePath());
+  ASSERT_EQ(28u + 12u + 84u, file.size());
+  std::string magic;
+  ASSERT_TRUE(DecodeHex(VEL_DEVICE_STORE_MAGIC, &magic));
+  EXPECT_EQ(magic, file.substr(0, 4));
+  EXPECT_EQ(std::string("\x00\x00\x3c\x00", 4), file.substr(4, 4));
+  EXPECT_EQ(Md5(file.substr(24)), file.substr(8, 16));
+  EXPECT_EQ(std::string("\x01\x00\x00\x00", 4), file.substr(24, 4));
+  EXPECT_EQ(std::string("\x01\x00\x09\x00", 4), file.substr(28, 4));   // key
+  EXPECT_EQ(std::string("\x28\x00\x00\x00", 4), file.substr(32, 4));   // offset 40
+  EXPECT_EQ(std::string("\x54\x00\x00\x00", 4), file.substr(36, 4));   // length 84
+  EXPECT_EQ(Md5(id), file.substr(40, 16));
+  // The text is not stored in the clear.
+  EXPECT_EQ(std::string::npos, file.find(id.substr(0, 8)));
+}
+
+TEST_F(UuidStore, TextCipherTailChain) {
+  std::string text = std::string(64, 'a') + "wxyz";
+  std::string data;
+  ASSERT_TRUE(internal::EncipherText(text, &data));
+  ASSERT_EQ(68u, data.size());
+  const unsigned char t[4] = {'w', 'x', 'y', 'z'};
+  unsigned char u0 = t[0] ^ t[1];
+  EXPECT_EQ(u0, static_cast<unsigned char>(data[64]));
+  EXPECT_EQ(t[1] ^ t[2], static_cast<unsigned char>(data[65]));
+  EXPECT_EQ(t[2] ^ t[3], static_cast<unsigned char>(data[66]));
+  EXPECT_EQ(t[3] ^ u0, static_cast<unsigned char>(data[67]));
+  std::string back;
+  ASSERT_TRUE(internal::DecipherText(data, &back));
+  EXPECT_EQ(text, back);
+}
+
+TEST_F(UuidStore, DamagedStoreIsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"flipped byte", [](std::string f) { f[f.size() - 3] ^= 0x40; return f; }},
+      {"truncated", [](std::string f) { return f.substr(0, 30); }},
+      {"empty", [](std::string) { return std::string(); }},
+      {"other format word", [](std::string f) { f[6] = 0x3d; return f; }},
+      {"entry past the end",
+       [](std::string f) {
+         f[36] = 0x7f;  // record length
+         std::string body = f.substr(24);
+         return f.substr(0, 8) + Md5(body) + body;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string first;
+    ASSERT_EQ(0, CKVPUuid(StorePath()).GetUuid(&first));
+    WriteFile(StorePath(), c.damage(ReadFile(StorePath())));
+    std::string second;
+    EXPECT_EQ(0, CKVPUuid(StorePath()).GetUuid(&second)) << c.name;
+    ExpectWellFormed(second);
+    EXPECT_NE(first, second) << c.name;
+    std::map<uint32_t, std::string> records;
+    EXPECT_TRUE(internal::DecodeStore(ReadFile(StorePath()), &records)) << c.name;
+  }
+}
+
+TEST_F(UuidStore, IdentifierOfAnotherLengthIsReplacedAndOtherRecordsKept) {
+  std::string short_text(64, 'f');
+  std::string enciphered;
+  ASSERT_TRUE(internal::EncipherText(short_text, &enciphered));
+  std::map<uint32_t, std::string> records = {
+      {CKVPUuid::kUuidRecordKey, Md5(short_text) + enciphered},
+      {0x00050002, "kept record"},
+  };
+  WriteFile(StorePath(), internal::EncodeStore(records));
+  std::string id;
+  ASSERT_EQ(0, CKVPUuid(StorePath()).GetUuid(&id));
+  ExpectWellFormed(id);
+  ASSERT_TRUE(internal::DecodeStore(ReadFile(StorePath()), &records));
+  EXPECT_EQ("kept record", records[0x00050002]);
+}
+
+TEST_F(UuidStore, UnwritableStoreReportsAccessDenied) {
+  WriteFile(dir_.path() + "/blocker", "a file where a folder should be");
+  std::string id = "stale";
+  EXPECT_EQ(kDevInfoAccessDenied, CKVPUuid(dir_.path() + "/blocker/isc.dat").GetUuid(&id));
+  EXPECT_EQ("", id);
+}
+
+TEST_F(UuidStore, DefaultStoreLivesInMachineWideFolder) {
+  setenv("VEL_CHATROOM_COMMON_DATA_DIR", dir_.path().c_str(), 1);
+  EXPECT_EQ(StorePath(), CKVPUuid::DefaultStorePath());
+  std::string id;
+  EXPECT_EQ(0, CKVPUuid::Default()->GetUuid(&id));
+  EXPECT_TRUE(platform::PathExists(StorePath()));
+  unsetenv("VEL_CHATROOM_COMMON_DATA_DIR");
+}
+
+}  // namespace
+}  // namespace device
+}  // namespace xbase
