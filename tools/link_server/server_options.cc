@@ -1,0 +1,226 @@
+#include "link_server/server_options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace link_server {
+
+namespace {
+
+constexpr uint32_t kChatRoomServiceId = 13;
+
+bool ParseInt64(const std::string& text, int64_t min, int64_t max, int64_t* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+  if (v < min || v > max) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseUint32(const std::string& text, uint32_t* value) {
+  int64_t v = 0;
+  if (!ParseInt64(text, 0, UINT32_MAX, &v)) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseCommandId(const std::string& text, CommandId* id) {
+  size_t colon = text.find(':');
+  uint32_t sid = kChatRoomServiceId;
+  uint32_t cid = 0;
+  if (colon == std::string::npos) {
+    if (!ParseUint32(text, &cid)) return false;
+  } else if (!ParseUint32(text.substr(0, colon), &sid) ||
+             !ParseUint32(text.substr(colon + 1), &cid)) {
+    return false;
+  }
+  if (sid > 255 || cid > 255) return false;
+  *id = CommandId(sid, cid);
+  return true;
+}
+
+const char* ServerUsage() {
+  return
+      "Usage: vel_link_server [options]\n"
+      "A reference link server for the chatroom library: session keys, login,\n"
+      "messages, notifications and room operations, with fault injection.\n"
+      "\n"
+      "Listening:\n"
+      "  --host ADDR            address to listen on (default 127.0.0.1)\n"
+      "  --port N               port (default 0: a free port); the port in use is\n"
+      "                         printed on stdout as \"port N\"\n"
+      "Keys:\n"
+      "  --key PEM              RSA private key (default: the built-in test key)\n"
+      "  --extra-key PEM        another private key accepted on session-key\n"
+      "                         requests (repeatable)\n"
+      "  --key-update-modulus HEX   answer session keys with res 201 announcing\n"
+      "                         this public modulus (hexadecimal, big-endian)\n"
+      "  --key-update-version N version of the announced key (default 0)\n"
+      "  --key-update-crc N     CRC-32 sent with it (default: the right one)\n"
+      "Logins:\n"
+      "  --accounts FILE        only accounts listed as \"ACCOUNT TOKEN\" lines may\n"
+      "                         log in; others are refused\n"
+      "  --refuse-code N        result code of such refusals (default 403)\n"
+      "  --token-tag N          login map tag holding the token (default 3)\n"
+      "  --room-tag N           login map tag holding the room id (default 5)\n"
+      "Messages:\n"
+      "  --deliver MODE         direct (cid 7) or notify (wrapped in sid 4 cid 10);\n"
+      "                         default direct\n"
+      "Observation and control:\n"
+      "  --log FILE             JSON-lines log of every frame received and sent\n"
+      "  --control stdin|PORT   control channel: lines on stdin, or a loopback\n"
+      "                         port (0: a free one, printed as \"control-port N\")\n"
+      "  --quiet                no progress messages on stderr\n"
+      "Faults:\n"
+      "  --drop-messages N      ignore the first N message frames\n"
+      "  --no-answer [SID:]CID  never answer this command (repeatable; SID 13\n"
+      "                         when omitted)\n"
+      "  --delay-ms N           hold every answer back N milliseconds\n"
+      "  --close-after N        close every link when its N-th frame arrives\n"
+      "  --refuse-login CODE    answer every login with CODE\n"
+      "  --no-heartbeat         do not answer heartbeats\n"
+      "  --malformed-after-login  send a malformed frame after each login answer\n"
+      "  --help                 this text\n";
+}
+
+int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::string* error) {
+  ServerOptions& o = *options;
+  using Setter = std::function<bool(const std::string&)>;
+  auto number = [](uint32_t* out) {
+    return [out](const std::string& v) { return ParseUint32(v, out); };
+  };
+  const std::map<std::string, Setter> with_value = {
+      {"--host", [&](const std::string& v) { o.host = v; return !v.empty(); }},
+      {"--port",
+       [&](const std::string& v) {
+         uint32_t port = 0;
+         if (!ParseUint32(v, &port) || port > 65535) return false;
+         o.port = static_cast<uint16_t>(port);
+         return true;
+       }},
+      {"--key", [&](const std::string& v) { o.key_file = v; return !v.empty(); }},
+      {"--extra-key",
+       [&](const std::string& v) {
+         o.extra_key_files.push_back(v);
+         return !v.empty();
+       }},
+      {"--key-update-modulus",
+       [&](const std::string& v) {
+         if (v.empty() || v.size() % 2 != 0) return false;
+         for (char c : v) {
+           if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+         }
+         o.key_update_modulus = v;
+         return true;
+       }},
+      {"--key-update-version",
+       [&](const std::string& v) {
+         int64_t version = 0;
+         if (!ParseInt64(v, INT32_MIN, INT32_MAX, &version)) return false;
+         o.key_update_version = static_cast<int32_t>(version);
+         return true;
+       }},
+      {"--key-update-crc",
+       [&](const std::string& v) {
+         o.key_update_crc_set = true;
+         return ParseUint32(v, &o.key_update_crc);
+       }},
+      {"--accounts", [&](const std::string& v) { o.accounts_file = v; return !v.empty(); }},
+      {"--refuse-code", number(&o.refuse_code)},
+      {"--token-tag", number(&o.token_tag)},
+      {"--room-tag", number(&o.room_tag)},
+      {"--deliver",
+       [&](const std::string& v) {
+         if (v == "direct") {
+           o.delivery = Delivery::kDirect;
+         } else if (v == "notify") {
+           o.delivery = Delivery::kNotify;
+         } else {
+           return false;
+         }
+         return true;
+       }},
+      {"--log", [&](const std::string& v) { o.log_file = v; return !v.empty(); }},
+      {"--control",
+       [&](const std::string& v) {
+         if (v == "stdin") {
+           o.control_stdin = true;
+           return true;
+         }
+         uint32_t port = 0;
+         if (!ParseUint32(v, &port) || port > 65535) return false;
+         o.control_port = static_cast<int32_t>(port);
+         return true;
+       }},
+      {"--drop-messages", number(&o.faults.drop_messages)},
+      {"--no-answer",
+       [&](const std::string& v) {
+         CommandId id;
+         if (!ParseCommandId(v, &id)) return false;
+         o.faults.no_answer.insert(id);
+         return true;
+       }},
+      {"--delay-ms", number(&o.faults.delay_ms)},
+      {"--close-after", number(&o.faults.close_after)},
+      {"--refuse-login", number(&o.faults.refuse_login)},
+  };
+  const std::map<std::string, bool*> flags = {
+      {"--no-heartbeat", &o.faults.no_heartbeat},
+      {"--malformed-after-login", &o.faults.malformed_after_login},
+      {"--quiet", &o.quiet},
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return 1;
+    std::string value;
+    bool has_value = false;
+    size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    auto flag = flags.find(arg);
+    if (flag != flags.end()) {
+      if (has_value) {
+        *error = "option " + arg + " takes no value";
+        return -1;
+      }
+      *flag->second = true;
+      continue;
+    }
+    auto setter = with_value.find(arg);
+    if (setter == with_value.end()) {
+      *error = "unknown option: " + arg;
+      return -1;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        *error = "option " + arg + " needs a value";
+        return -1;
+      }
+      value = argv[++i];
+    }
+    if (!setter->second(value)) {
+      *error = "bad value for " + arg + ": \"" + value + "\"";
+      return -1;
+    }
+  }
+  if (o.key_update_modulus.empty() && o.key_update_crc_set) {
+    *error = "--key-update-crc needs --key-update-modulus";
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace link_server

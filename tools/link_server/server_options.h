@@ -1,0 +1,79 @@
+#ifndef LINK_SERVER_SERVER_OPTIONS_H_
+#define LINK_SERVER_SERVER_OPTIONS_H_
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace link_server {
+
+// A command the server may be told never to answer: service id and
+// command id.
+using CommandId = std::pair<uint32_t, uint32_t>;
+
+// Faults the server injects on purpose. Set from the command line, changed
+// at run time through the control channel.
+struct FaultSettings {
+  // Message frames (send message) still to be ignored, across the server.
+  uint32_t drop_messages = 0;
+  // Requests that never get an answer.
+  std::set<CommandId> no_answer;
+  // Real milliseconds every answer to a request is held back.
+  uint32_t delay_ms = 0;
+  // Every new link is closed when its n-th frame arrives (0: never).
+  uint32_t close_after = 0;
+  // Every login is answered with this code (0: logins are judged normally).
+  uint32_t refuse_login = 0;
+  // Heartbeats are not answered.
+  bool no_heartbeat = false;
+  // A malformed frame follows every successful login answer.
+  bool malformed_after_login = false;
+};
+
+// How a message reaches the room's other members.
+enum class Delivery { kDirect, kNotify };
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  // PEM private key; empty: the built-in test key.
+  std::string key_file;
+  // Further private keys tried on session-key requests (a key handed out
+  // as a replacement, say).
+  std::vector<std::string> extra_key_files;
+  // Replacement public key announced in the session-key answer (res 201).
+  std::string key_update_modulus;  // hexadecimal; empty: none announced
+  int32_t key_update_version = 0;
+  bool key_update_crc_set = false;
+  uint32_t key_update_crc = 0;
+  // Accounts file: logins of unlisted accounts or wrong tokens are refused.
+  std::string accounts_file;
+  uint32_t refuse_code = 403;
+  // Login map tags: the account's token and the room id.
+  uint32_t token_tag = 3;
+  uint32_t room_tag = 5;
+  Delivery delivery = Delivery::kDirect;
+  // JSON-lines wire log; empty: none.
+  std::string log_file;
+  // Control channel: stdin lines, and/or a loopback port (-1: none).
+  bool control_stdin = false;
+  int32_t control_port = -1;
+  bool quiet = false;
+  FaultSettings faults;
+};
+
+// Parses argv. Returns 0 to run, 1 after printing --help, -1 on a bad
+// option (the message is in *error).
+int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::string* error);
+
+// "13:8" or "8" (service 13) into a command id.
+bool ParseCommandId(const std::string& text, CommandId* id);
+bool ParseUint32(const std::string& text, uint32_t* value);
+
+const char* ServerUsage();
+
+}  // namespace link_server
+
+#endif  // LINK_SERVER_SERVER_OPTIONS_H_

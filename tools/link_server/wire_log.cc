@@ -1,0 +1,70 @@
+#include "link_server/wire_log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+namespace link_server {
+
+WireLog::~WireLog() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool WireLog::Open(const std::string& path, std::string* error) {
+  file_ = std::fopen(path.c_str(), "w");
+  if (file_ == nullptr) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  writer_.reset(builder.newStreamWriter());
+  return true;
+}
+
+void WireLog::Frame(uint64_t connection, const char* dir, const xbiz::LinkFrame& frame,
+                    const Json::Value& record) {
+  if (file_ == nullptr) return;
+  Json::Value line(Json::objectValue);
+  line["connection"] = Json::UInt64(connection);
+  line["dir"] = dir;
+  line["sid"] = frame.sid;
+  line["cid"] = frame.cid;
+  line["ser"] = frame.ser;
+  line["res"] = frame.res;
+  line["flags"] = frame.flags;
+  line["record"] = record;
+  WriteLine(line);
+}
+
+void WireLog::Event(uint64_t connection, const char* event, const Json::Value& details) {
+  if (file_ == nullptr) return;
+  Json::Value line = details.isObject() ? details : Json::Value(Json::objectValue);
+  line["connection"] = Json::UInt64(connection);
+  line["event"] = event;
+  WriteLine(line);
+}
+
+void WireLog::WriteLine(const Json::Value& line) {
+  std::ostringstream text;
+  writer_->write(line, &text);
+  text << '\n';
+  const std::string bytes = text.str();
+  std::fwrite(bytes.data(), 1, bytes.size(), file_);
+  std::fflush(file_);
+}
+
+Json::Value PropertyJson(const xbiz::Property& p) {
+  Json::Value object(Json::objectValue);
+  for (const auto& entry : p.props()) object[std::to_string(entry.first)] = entry.second;
+  return object;
+}
+
+Json::Value PropertyListJson(const xbiz::PropertyList& list) {
+  Json::Value array(Json::arrayValue);
+  for (const xbiz::Property& p : list) array.append(PropertyJson(p));
+  return array;
+}
+
+}  // namespace link_server

@@ -1,0 +1,48 @@
+#ifndef LINK_SERVER_WIRE_LOG_H_
+#define LINK_SERVER_WIRE_LOG_H_
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "biz_chatroom/protocol/frame_header.h"
+#include "biz_chatroom/protocol/property.h"
+
+namespace link_server {
+
+// The machine-readable log: one JSON object per line, flushed at once so
+// that a test can read it while the server runs. Lines:
+//   {"connection":N,"event":"open"|"close"|"keyed"|"login"|...,...}
+//   {"connection":N,"dir":"recv"|"send","sid":S,"cid":C,"ser":E,"res":R,
+//    "flags":F,"record":{...}}
+// Maps appear as objects keyed by their tags in decimal.
+class WireLog {
+ public:
+  WireLog() = default;
+  ~WireLog();
+  WireLog(const WireLog&) = delete;
+  WireLog& operator=(const WireLog&) = delete;
+
+  bool Open(const std::string& path, std::string* error);
+  bool is_open() const { return file_ != nullptr; }
+
+  void Frame(uint64_t connection, const char* dir, const xbiz::LinkFrame& frame,
+             const Json::Value& record);
+  void Event(uint64_t connection, const char* event, const Json::Value& details);
+
+ private:
+  void WriteLine(const Json::Value& line);
+
+  FILE* file_ = nullptr;
+  std::unique_ptr<Json::StreamWriter> writer_;
+};
+
+Json::Value PropertyJson(const xbiz::Property& p);
+Json::Value PropertyListJson(const xbiz::PropertyList& list);
+
+}  // namespace link_server
+
+#endif  // LINK_SERVER_WIRE_LOG_H_
