@@ -11,6 +11,7 @@
 #include "biz_chatroom/core/rsa_config.h"
 #include "biz_chatroom/protocol/link_records.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
+#include "biz_chatroom/service/chatroom/ichatroom_service.h"
 #include "biz_chatroom/service/link/ping_task.h"
 
 namespace xbiz {
@@ -111,11 +112,9 @@ ILinkSocketCallback* LinkService::GetSocketCallback() {
 void LinkService::OnLinkConnected(bool ok) {
   xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
   if (!core) return;
-  IService* chatroom = core->GetService(kServiceIdChatRoom);
+  auto* chatroom = dynamic_cast<IChatRoomService*>(core->GetService(kServiceIdChatRoom));
   if (chatroom == nullptr) return;
-  // TODO(link): call the chatroom service's link result once it exists.
-  XLOG(xbase::kLogProgress, "LinkService::OnLinkConnected %d, room(%lld)", ok ? 1 : 0,
-       static_cast<long long>(room_id_));
+  chatroom->OnLinkResult(ok);
 }
 
 }  // namespace xbiz
