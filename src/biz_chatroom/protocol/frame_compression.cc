@@ -1,5 +1,7 @@
 #include "biz_chatroom/protocol/frame_compression.h"
 
+#include <algorithm>
+
 #include <zlib.h>
 
 #include "base/marshal/nexception.h"
@@ -9,6 +11,8 @@ namespace xbiz {
 namespace {
 
 constexpr uint32_t kSizeFieldBytes = 4;
+// Output room an inflation starts with (or four times the compressed size).
+constexpr size_t kFirstInflateBytes = 16 * 1024;
 
 void PutUint32Le(uint32_t v, char* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
@@ -69,15 +73,37 @@ InflateResult InflateBody(const void* body, uint32_t size, std::string* out) {
   const uint32_t named = GetUint32Le(bytes);
   // The peer names the size: bound it before allocating anything.
   if (named > kMaxFrameBytes) return InflateResult::kTooLarge;
-  // One spare byte: a stream longer than named fills it (or overflows) and
-  // shows as a mismatch, and zlib gets a real buffer for an empty body.
-  std::string inflated(static_cast<size_t>(named) + 1, '\0');
-  uLongf got = static_cast<uLongf>(named) + 1;
-  int rc = uncompress(reinterpret_cast<Bytef*>(&inflated[0]), &got,
-                      reinterpret_cast<const Bytef*>(bytes + kSizeFieldBytes),
-                      size - kSizeFieldBytes);
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return InflateResult::kCorrupt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes + kSizeFieldBytes));
+  stream.avail_in = size - kSizeFieldBytes;
+  // The output grows with what the stream yields, up to one spare byte past
+  // the named size: a stream longer than named fills it and shows as a
+  // mismatch, and a large size named for a short stream costs nothing.
+  const size_t limit = static_cast<size_t>(named) + 1;
+  const size_t first = std::max<size_t>(kFirstInflateBytes, 4 * static_cast<size_t>(size));
+  std::string inflated(std::min(limit, first), '\0');
+  size_t got = 0;
+  int rc = Z_OK;
+  for (;;) {
+    stream.next_out = reinterpret_cast<Bytef*>(&inflated[got]);
+    stream.avail_out = static_cast<uInt>(inflated.size() - got);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    got = inflated.size() - stream.avail_out;
+    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
+    if (stream.avail_out != 0) {
+      rc = Z_DATA_ERROR;  // The input ended inside the stream.
+      break;
+    }
+    if (inflated.size() == limit) {
+      rc = Z_BUF_ERROR;  // More than named.
+      break;
+    }
+    inflated.resize(std::min(limit, 2 * inflated.size()));
+  }
+  inflateEnd(&stream);
   if (rc == Z_BUF_ERROR) return InflateResult::kSizeMismatch;
-  if (rc != Z_OK) return InflateResult::kCorrupt;
+  if (rc != Z_STREAM_END) return InflateResult::kCorrupt;
   if (got != named) return InflateResult::kSizeMismatch;
   inflated.resize(named);
   out->swap(inflated);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,8 @@ TEST(FrameCompression, RejectsBadBodies) {
       {"names fewer bytes", WithNamedSize(4095, good), InflateResult::kSizeMismatch},
       {"names more bytes", WithNamedSize(4097, good), InflateResult::kSizeMismatch},
       {"names none", WithNamedSize(0, good), InflateResult::kSizeMismatch},
+      {"names the largest frame", WithNamedSize(kMaxFrameBytes, good),
+       InflateResult::kSizeMismatch},
       {"stream cut short", cut, InflateResult::kCorrupt},
       {"not zlib", Bytes("05 00 00 00 01 02 03 04 05 06"), InflateResult::kCorrupt},
   };
@@ -114,6 +119,38 @@ TEST(FrameCompression, RejectsBadBodies) {
   std::string out;
   InflateResult r = InflateBody(flipped.data(), static_cast<uint32_t>(flipped.size()), &out);
   EXPECT_NE(r, InflateResult::kOk);
+}
+
+// Bytes of address space the process holds now.
+size_t AddressSpaceBytes() {
+  unsigned long pages = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm != nullptr) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<size_t>(pages) * 4096;
+}
+
+// Exits 0 when `input` is refused as a size mismatch with far less address
+// space left than its named size: setting that size aside would fail.
+[[noreturn]] void InflateUnderTightLimit(const std::string& input) {
+  const rlim_t allowance = AddressSpaceBytes() + kMaxFrameBytes / 4;
+  const rlimit limit = {allowance, allowance};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+  std::string out;
+  InflateResult r = InflateBody(input.data(), static_cast<uint32_t>(input.size()), &out);
+  std::exit(r == InflateResult::kSizeMismatch && out.empty() ? 0 : 1);
+}
+
+// A few bytes from a peer naming the largest size must not make the
+// receiver set aside that size before the stream shows what it holds.
+TEST(FrameCompression, LargeNamedSizeCostsOnlyWhatTheStreamYields) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes reserve their address space up front";
+#endif
+  const std::string input = WithNamedSize(kMaxFrameBytes, Compressed(TypicalBody(4096)));
+  EXPECT_EXIT(InflateUnderTightLimit(input), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
