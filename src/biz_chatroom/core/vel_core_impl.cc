@@ -115,7 +115,7 @@ void VelCore_Impl::Destroy() {
     XLOG(xbase::kLogMisuse, "Core %d cannot destroy itself on its own thread", core_id_);
     return;
   }
-  stopping_.store(true);
+  if (stopping_.exchange(true) && !IsRunning()) return;  // Destroyed already.
   XLOG(xbase::kLogWarning, "Post Clean Task");
   PostToCore(new ThreadCleanTask(GetRoomId()), 0);
   if (IsRunning()) Stop();
