@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "base/crypto/encrypt.h"
 #include "base/marshal/pack.h"
+#include "biz/network/proxy_conf.h"
 #include "biz_chatroom/core/link_sender.h"
 #include "biz_chatroom/core/link_test_support.h"
 #include "biz_chatroom/protocol/link_packer.h"
@@ -266,6 +268,47 @@ TEST_F(LinkSocketTest, FrameTheCallbackRefusesIsDroppedAndTheNextStillArrives) {
   ASSERT_TRUE(callback_.WaitPackets(2));
   EXPECT_EQ(good, callback_.Packets()[1]);
   EXPECT_EQ(1, callback_.packet_errors());
+}
+
+TEST_F(LinkSocketTest, OutputLeftByAFullSocketIsFlushedWhenItDrains) {
+  FakeLinkServer::Options options;
+  options.reading_paused = true;
+  FakeLinkServer server(options);
+  socket_->Connect(kHost, server.port());
+  ASSERT_TRUE(callback_.WaitFor("connected:0"));
+  ASSERT_TRUE(SendBody(kServiceIdChatRoom, chatroom_cid::kLogin, "login"));
+
+  // Far more than the socket buffers take while the peer does not read.
+  std::string body(8 << 20, '\0');
+  xbase::RandomBytes(&body[0], body.size());
+  ASSERT_TRUE(SendBody(kServiceIdChatRoom, chatroom_cid::kSendMsg, body, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server.ResumeReading();
+
+  // Nothing else is sent: the rest goes out once the socket drains.
+  ASSERT_TRUE(server.WaitFrames(2));
+  EXPECT_TRUE(server.Frames()[1].body == body);
+}
+
+TEST_F(LinkSocketTest, ThroughASocks5ProxyTheKeyRequestWaitsForTheHandshake) {
+  uint16_t proxy_port = linktest::FreePort();
+  linktest::ProxyProcess proxy;
+  if (!proxy.Start({"/usr/bin/microsocks", "-i", kHost, "-p", std::to_string(proxy_port)},
+                   proxy_port)) {
+    GTEST_SKIP() << "microsocks is not available";
+  }
+  xbase::ProxyConf::GetInstance()->SetServer(xbase::kProxySettingSocks5, kHost, proxy_port);
+  FakeLinkServer server;
+  socket_->Connect(kHost, server.port());
+  // Queued at once: written only after the proxy has connected us.
+  ASSERT_TRUE(SendBody(kServiceIdChatRoom, chatroom_cid::kLogin, "via proxy", 1));
+  ASSERT_TRUE(SendBody(kServiceIdChatRoom, chatroom_cid::kSendMsg, "second", 2));
+  ASSERT_TRUE(server.WaitFrames(2));
+  EXPECT_EQ(1, server.key_requests());
+  EXPECT_EQ("via proxy", server.Frames()[0].body);
+  EXPECT_EQ("second", server.Frames()[1].body);
+  EXPECT_TRUE(callback_.WaitFor("connected:0"));
+  xbase::ProxyConf::GetInstance()->Reset();
 }
 
 TEST(NetErrorNames, AsLogLinesWriteThem) {

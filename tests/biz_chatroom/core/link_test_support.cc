@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,8 +151,14 @@ void FakeLinkServer::Run() {
       std::lock_guard<std::mutex> hold(mu_);
       conn = conn_fd_;
     }
+    bool paused;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      paused = options_.reading_paused;
+    }
+    if (paused) conn = -1;
     pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {conn, POLLIN, 0}};
-    int n = poll(fds, conn >= 0 ? 3 : 2, 1000);
+    int n = poll(fds, conn >= 0 ? 3 : 2, paused ? 10 : 1000);
     if (n <= 0) continue;
     if (fds[1].revents != 0) break;
     if (fds[0].revents & POLLIN) {
@@ -316,6 +324,11 @@ void FakeLinkServer::SetAnswerHeartbeat(bool answer) {
   options_.answer_heartbeat = answer;
 }
 
+void FakeLinkServer::ResumeReading() {
+  std::lock_guard<std::mutex> hold(mu_);
+  options_.reading_paused = false;
+}
+
 bool FakeLinkServer::WaitConnections(int count) {
   std::unique_lock<std::mutex> hold(mu_);
   return cv_.wait_for(hold, kEventWait, [&] { return connections_ >= count; });
@@ -365,6 +378,62 @@ std::string FakeLinkServer::session_key() {
   std::lock_guard<std::mutex> hold(mu_);
   return session_key_;
 }
+
+// --- ProxyProcess, SilentListener -------------------------------------------
+
+namespace {
+bool WaitForListener(uint16_t port, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+}  // namespace
+
+ProxyProcess::~ProxyProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool ProxyProcess::Start(const std::vector<std::string>& argv, uint16_t port) {
+  if (argv.empty() || access(argv[0].c_str(), X_OK) != 0) return false;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid_ < 0) return false;
+  return WaitForListener(port, std::chrono::seconds(10));
+}
+
+SilentListener::SilentListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(fd_, 16);
+  port_ = LocalPort(fd_);
+}
+
+SilentListener::~SilentListener() { close(fd_); }
 
 // --- RecordingCallback -------------------------------------------------------
 

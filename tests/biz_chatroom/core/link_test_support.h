@@ -76,6 +76,8 @@ class FakeLinkServer {
     bool answer_heartbeat = true;
     // Sent in clear right after accepting, before the client sends anything.
     std::string greeting;
+    // Reads nothing until ResumeReading.
+    bool reading_paused = false;
   };
 
   explicit FakeLinkServer(Options options);
@@ -102,6 +104,7 @@ class FakeLinkServer {
   void SendFrame(const xbiz::LinkFrame& frame, const xbase::Marshallable& body);
   void CloseConnection();
   void SetAnswerHeartbeat(bool answer);
+  void ResumeReading();
 
  private:
   void Run();
@@ -133,6 +136,31 @@ class FakeLinkServer {
   xbase::RefPtr<xbase::Encrypt_Impl> decryptor_;
   xbase::RefPtr<xbase::Encrypt_Impl> encryptor_;
   std::vector<PeerFrame> frames_;
+};
+
+// A proxy program run for one test on a loopback port; stopped and reaped
+// at the end.
+class ProxyProcess {
+ public:
+  ProxyProcess() = default;
+  ~ProxyProcess();
+  // False when the program could not be started or did not listen in time.
+  bool Start(const std::vector<std::string>& argv, uint16_t port);
+
+ private:
+  int pid_ = -1;
+};
+
+// A loopback port that completes TCP connects but never accepts or answers.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 // Records the socket's events and frames.
