@@ -218,7 +218,7 @@ TEST_F(LinkSocketTest, SenderKeepsTheFlagOfABodyAlreadyCompressed) {
 TEST_F(LinkSocketTest, ClosedPortReportsConnectFaild) {
   socket_->Connect(kHost, linktest::FreePort());
   ASSERT_TRUE(callback_.WaitFor("disconnected:3"));
-  EXPECT_TRUE(socket_->closed());
+  EXPECT_TRUE(linktest::WaitUntil([this] { return socket_->closed(); }));
   EXPECT_EQ(std::vector<std::string>{"disconnected:3"}, callback_.Events());
 }
 
@@ -236,6 +236,7 @@ TEST_F(LinkSocketTest, PeerCloseAfterEstablishedReportsNetErrorWithoutSigpipe) {
   int disconnects = 0;
   for (const std::string& e : callback_.Events()) disconnects += e == "disconnected:1";
   EXPECT_EQ(1, disconnects);
+  ASSERT_TRUE(linktest::WaitUntil([this] { return socket_->closed(); }));
   EXPECT_FALSE(SendBody(kServiceIdChatRoom, chatroom_cid::kSendMsg, "closed"));
 }
 

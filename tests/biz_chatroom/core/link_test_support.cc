@@ -81,6 +81,15 @@ xbase::RefPtr<xbase::Encrypt_Impl> MakeRc4() {
 
 }  // namespace
 
+bool WaitUntil(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 const ServerKey& TestServerKey() {
   static const ServerKey key = [] {
     ServerKey k;
@@ -466,14 +475,20 @@ void RecordingCallback::OnPacketError() {
   cv_.notify_all();
 }
 
-bool RecordingCallback::WaitFor(const std::string& event) {
+bool RecordingCallback::WaitCount(const std::string& event, int count) {
   std::unique_lock<std::mutex> hold(mu_);
   return cv_.wait_for(hold, kEventWait, [&] {
-    for (const std::string& e : events_) {
-      if (e == event) return true;
-    }
-    return false;
+    int seen = 0;
+    for (const std::string& e : events_) seen += e == event;
+    return seen >= count;
   });
+}
+
+int RecordingCallback::Count(const std::string& event) {
+  std::lock_guard<std::mutex> hold(mu_);
+  int seen = 0;
+  for (const std::string& e : events_) seen += e == event;
+  return seen;
 }
 
 bool RecordingCallback::WaitPackets(size_t count) {

@@ -30,6 +30,9 @@ namespace linktest {
 // Real time to wait for an event that should come.
 constexpr auto kEventWait = std::chrono::seconds(10);
 
+// Polls `condition` until it holds or kEventWait has passed.
+bool WaitUntil(const std::function<bool()>& condition);
+
 // The fake server's RSA key pair, made once per process.
 struct ServerKey {
   std::string public_blob;
@@ -174,7 +177,10 @@ class RecordingCallback : public xbiz::ILinkSocketCallback {
   // The next `count` frames make OnReceivePacket throw.
   void ThrowOnNextPackets(int count) { throw_next_ = count; }
 
-  bool WaitFor(const std::string& event);
+  bool WaitFor(const std::string& event) { return WaitCount(event, 1); }
+  // Waits until `event` was recorded `count` times.
+  bool WaitCount(const std::string& event, int count);
+  int Count(const std::string& event);
   bool WaitPackets(size_t count);
   std::vector<std::string> Events();
   std::vector<std::string> Packets();
