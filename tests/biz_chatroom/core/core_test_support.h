@@ -195,10 +195,15 @@ class FunctionTask : public VelTask {
 // A real core (thread and registry entry) whose link service is a fake.
 class CoreHarness {
  public:
-  explicit CoreHarness(int64_t room_id, int32_t core_id)
+  // `fake_link` false: the core makes the real link service.
+  explicit CoreHarness(int64_t room_id, int32_t core_id, bool fake_link = true)
       : link_journal(std::make_shared<Journal>()), room_id_(room_id) {
     std::shared_ptr<Journal> journal = link_journal;
-    VelCore_Impl::SetLinkServiceFactory([journal] { return new FakeLinkService(journal); });
+    if (fake_link) {
+      VelCore_Impl::SetLinkServiceFactory([journal] { return new FakeLinkService(journal); });
+    } else {
+      VelCore_Impl::SetLinkServiceFactory(nullptr);
+    }
     core = new VelCore_Impl(core_id);
     core->SetRoomId(room_id);
     CoreRegistry::Register(room_id, core);
