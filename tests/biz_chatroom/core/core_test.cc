@@ -345,6 +345,56 @@ TEST_P(DisconnectTest, TwoReportsOfOneLossGiveOneDisconnect) {
 INSTANTIATE_TEST_SUITE_P(Codes, DisconnectTest,
                          ::testing::Values(kNetError, kConnectFaild, kConnectTimeout));
 
+TEST_F(CoreTest, AServiceFailingOnItsAnswerLosesNeitherItsRequestNorTheDisconnect) {
+  core()->CreateLinkService();
+  FakeService* chatroom = AddService(kServiceIdChatRoom);
+  AddService(kServiceIdNotify);
+  core()->SetLoginState(kLoginStateLogined);
+  int lost = 0;
+  struct Counter {
+    int* n;
+    void Count(IAsynCallbackParam*) { ++*n; }
+  } counter{&lost};
+  core()->SetDisconnectCallback(xbase::Bind(&Counter::Count, xbase::Unretained(&counter)));
+  uint16_t serial = 0;
+  ASSERT_TRUE(harness_.RunOnCore([&] {
+    TextBody body;
+    LinkFrame to_chatroom(kServiceIdChatRoom, chatroom_cid::kGetRoomInfo);
+    core()->SendWaitable(to_chatroom, body, std::any(11), 10);
+    serial = to_chatroom.ser;
+    LinkFrame to_notify(kServiceIdNotify, 99);
+    core()->SendWaitable(to_notify, body, std::any(22), 10);
+  }));
+  // A malformed answer: the service throws (the task's guard catches it).
+  chatroom->throws_on_waitable = 1;
+  Receive(core(), WireFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kGetRoomInfo, serial), ""));
+  ASSERT_TRUE(harness_.Flush());
+  EXPECT_TRUE(journal_->Read([&] { return journal_->waitables.empty(); }));
+
+  // The link goes: both requests get their 408 with their holders, then
+  // the loss is reported; one more failure on the way stops nothing.
+  core()->OnDisConnected(kNetError);
+  ASSERT_TRUE(harness_.Flush());
+  std::vector<FrameRecord> answers = journal_->Read([&] { return journal_->waitables; });
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(std::any_cast<int>(answers[0].request), 11);
+  EXPECT_EQ(std::any_cast<int>(answers[1].request), 22);
+  EXPECT_EQ(lost, 1);
+
+  // A service that throws while the link goes down delays nothing either.
+  ASSERT_TRUE(harness_.RunOnCore([&] {
+    TextBody body;
+    LinkFrame frame(kServiceIdChatRoom, chatroom_cid::kGetRoomInfo);
+    core()->SendWaitable(frame, body, std::any(33), 10);
+  }));
+  chatroom->throws_on_waitable = 1;
+  core()->SetDisconnectHandled(false);
+  core()->OnDisConnected(kNetError);
+  ASSERT_TRUE(harness_.Flush());
+  EXPECT_EQ(lost, 2);
+  EXPECT_TRUE(harness_.RunOnCore([&] { EXPECT_EQ(core()->waitable_count(), 0u); }));
+}
+
 TEST_F(CoreTest, ServiceUnderATakenIdIsReleasedAndTrueReturned) {
   auto first_journal = std::make_shared<Journal>();
   auto* first = new FakeService(kServiceIdChatRoom, first_journal);

@@ -106,6 +106,11 @@ class FakeService : public IService {
     return 0;
   }
   bool OnWaitablePacket(LinkFrame& frame, xbase::Unpack& body, std::any& request) override {
+    if (throws_on_waitable > 0) {
+      --throws_on_waitable;
+      request.reset();  // Whatever it did to the holder before it failed.
+      throw std::runtime_error("bad answer");
+    }
     journal_->Change([&] { journal_->waitables.push_back(Record(frame, &body, &request)); });
     return consume_answers;
   }
@@ -114,6 +119,7 @@ class FakeService : public IService {
     delete this;
   }
 
+  int throws_on_waitable = 0;  // The next this many answers throw.
   bool registered_result = true;
   bool consume_answers = true;
   bool throw_on_packet = false;
