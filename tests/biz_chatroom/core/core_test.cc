@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -480,6 +483,27 @@ TEST_F(CoreTest, ResetFromInsideAServiceCallReleasesServicesAfterTheCall) {
   EXPECT_EQ(core()->GetLoginState(), kLoginStateUnLogined);
   EXPECT_TRUE(core()->GetAutoRelogin());
   EXPECT_FALSE(core()->GetDisconnectHandled());
+}
+
+TEST_F(CoreTest, ResetFromAnotherThreadReleasesServicesOnTheCoreThread) {
+  core()->CreateLinkService();
+  AddService(kServiceIdChatRoom);
+  core()->SetLoginState(kLoginStateLogined);
+  // The core thread is busy with the service while the exit comes in.
+  std::atomic<bool> release_seen_during_work{false};
+  core()->PostTask(new testing_support::FunctionTask([&] {
+    for (int i = 0; i < 50; ++i) {
+      if (journal_->Read([&] { return journal_->released; }) != 0) release_seen_during_work = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }));
+  core()->Reset();
+  EXPECT_EQ(core()->GetService(kServiceIdChatRoom), nullptr);
+  EXPECT_EQ(core()->GetLoginState(), kLoginStateUnLogined);
+  ASSERT_TRUE(harness_.Flush());
+  EXPECT_FALSE(release_seen_during_work.load());
+  EXPECT_EQ(journal_->Read([&] { return journal_->released; }), 1);
+  EXPECT_EQ(link().Read([&] { return link().released; }), 1);
 }
 
 TEST_F(CoreTest, LoginContextRunsAtOnceWhenLoggedIn) {
