@@ -91,7 +91,11 @@ void VelCore_Impl::Init() {
   // Keeps the core alive while its thread runs: the last reference can then
   // only be dropped after Destroy has stopped the thread.
   self_ = this;
-  xbase::ThreadManager::RegisterThread(xbase::kCoreThreadIdentifierBase + core_id_);
+  const int32_t id = xbase::kCoreThreadIdentifierBase + core_id_;
+  // Unregistered, nothing reaches the thread: every post would be dropped.
+  if (!xbase::ThreadManager::RegisterThread(id)) {
+    XLOG(xbase::kLogError, "Core thread %d could not register", id);
+  }
 }
 
 void VelCore_Impl::CleanUp() { xbase::ThreadManager::UnregisterThread(); }
