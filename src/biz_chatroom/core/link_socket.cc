@@ -204,16 +204,17 @@ bool LinkSocket::PostToIo(xbase::Task* task) {
 
 void LinkSocket::Connect(const char* host, uint16_t port) {
   xbase::AutoLock send_guard(send_lock_);
-  first_frame_queued_.store(false);
-  closed_.store(false);
-
   std::unique_ptr<LinkNioThread> old_thread;
   {
     xbase::AutoLock guard(lock_);
     old_thread = std::move(io_thread_);
   }
-  // Stopped outside lock_: its last steps may still post.
+  // Stopped outside lock_: its last steps may still post. Only then are
+  // the flags cleared, so that a closing step still running there cannot
+  // mark the new connection closed.
   old_thread.reset();
+  first_frame_queued_.store(false);
+  closed_.store(false);
 
   const std::string host_text = host != nullptr ? host : "";
   XLOG(xbase::kLogProgress, "Connect Host : %s:%d", host_text.c_str(), port);

@@ -181,6 +181,7 @@ TEST_F(LinkServiceTest, ClosedSocketRefusesUntilTheNextConnect) {
   FakeLinkServer server;
   Open(server);
   ASSERT_TRUE(SendOnCore(kServiceIdChatRoom, chatroom_cid::kLogin, "login"));
+  ASSERT_TRUE(server.WaitFrames(1));
   link_->Shutdown();
   EXPECT_FALSE(SendOnCore(kServiceIdChatRoom, chatroom_cid::kSendMsg, "refused"));
 
