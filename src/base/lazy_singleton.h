@@ -29,12 +29,21 @@ class LazySingleton {
     if (value != 0 && value != kCreating) return reinterpret_cast<T*>(value);
     intptr_t expected = 0;
     if (slot_.compare_exchange_strong(expected, kCreating, std::memory_order_acq_rel)) {
-      T* instance = Traits::New();
+      T* instance = nullptr;
+      try {
+        instance = Traits::New();
+      } catch (...) {
+        // Leave the slot free: waiters would otherwise spin forever.
+        slot_.store(0, std::memory_order_release);
+        throw;
+      }
       slot_.store(reinterpret_cast<intptr_t>(instance), std::memory_order_release);
       AtExitManager::RegisterCallback(Bind(&LazySingleton::OnExit));
       return instance;
     }
     while ((value = slot_.load(std::memory_order_acquire)) == kCreating) platform::YieldThread();
+    // The creator failed: try again.
+    if (value == 0) return Get();
     return reinterpret_cast<T*>(value);
   }
 

@@ -130,6 +130,10 @@ void MessageLoop::PostNonNestableDelayedTask(Task* task, int64_t delay_ms) {
 }
 
 void MessageLoop::AddToIncomingQueue(QueuedTask task) {
+  if (task.closure.is_null()) {
+    XLOG(kLogMisuse, "Null task posted to a message loop");
+    return;
+  }
   RefPtr<MessagePump> pump;
   {
     AutoLock hold(incoming_lock_);

@@ -52,10 +52,12 @@ bool FrameworkThread::StartWithLoop(LoopType type) {
   return true;
 }
 
-void FrameworkThread::StopSoon() {
-  if (!proxy_ || message_loop() == nullptr) return;
-  if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
-  proxy_->PostNonNestableTask(Bind(&FrameworkThread::QuitStep, Unretained(this)));
+void FrameworkThread::StopSoon() { PostQuitStep(); }
+
+bool FrameworkThread::PostQuitStep() {
+  if (!proxy_ || message_loop() == nullptr) return false;
+  if (stopping_.exchange(true, std::memory_order_acq_rel)) return false;
+  return proxy_->PostNonNestableTask(Bind(&FrameworkThread::QuitStep, Unretained(this)));
 }
 
 void FrameworkThread::Stop() {
@@ -65,10 +67,10 @@ void FrameworkThread::Stop() {
     StopSoon();
     return;
   }
-  StopSoon();
+  // The request is made before the post that wakes the pump, so a pump that
+  // never reaches the quit step (say, in a nested run) still sees it.
   RequestStop();
-  // Wakes a pump that is waiting, so that it sees the request.
-  proxy_->PostTask(Bind(&NoOp));
+  if (!PostQuitStep()) proxy_->PostTask(Bind(&NoOp));
   Join();
   proxy_.reset();
   running_ = false;

@@ -29,8 +29,11 @@ struct FrameworkThreadTlsData {
 // CleanUp(), which run on the worker before and after the loop runs (this is
 // where a thread registers and unregisters its ThreadManager identifier).
 //
-// StartWithLoop, Stop and the destructor belong to the owner's thread;
-// StopSoon may also be called on the worker.
+// A subclass calls Stop() in its own destructor: CleanUp() runs on the
+// worker and must not meet a half-destroyed object.
+//
+// StartWithLoop, Stop, loop_proxy and the destructor belong to the owner's
+// thread; StopSoon may also be called on the worker.
 class FrameworkThread : public Thread {
  public:
   // Makes the loop of a kLoopTypeCustom thread, on the worker. The thread
@@ -68,6 +71,8 @@ class FrameworkThread : public Thread {
  private:
   void Run() override;
   MessageLoop* CreateLoop();
+  // False when a quit step was posted before or there is no loop.
+  bool PostQuitStep();
   void QuitStep();
 
   const std::string name_;
