@@ -5,8 +5,11 @@
 
 #include "base/lazy_singleton.h"
 #include "base/log/log.h"
-#include "base/platform/file_system.h"
+#include "base/log/log_impl.h"
+#include "base/platform/platform.h"
 #include "base/platform/system_facts.h"
+#include "base/text/path.h"
+#include "base/text/utf.h"
 
 namespace vel_chatroom {
 
@@ -40,8 +43,6 @@ OsVersionCache& OsVersion() {
   static OsVersionCache* cache = new OsVersionCache();
   return *cache;
 }
-
-void TrimLogFile() {}
 
 }  // namespace
 
@@ -92,29 +93,24 @@ void ConfigureDataLocation(const std::string& text) {
     conf->SetBaseDirectory(LocalAppDataDirectory());
     conf->SetFolderName(text.empty() ? kDefaultDataFolderName : text);
   } else {
-    // A full path: every component followed by a separator keeps one '/';
-    // a leading separator is the root and stays a component of its own.
-    std::vector<std::string> components;
-    std::string current;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (!IsSeparator(text[i])) {
-        current.push_back(text[i]);
-      } else if (!current.empty()) {
-        components.push_back(current + "/");
-        current.clear();
-      } else if (i == 0) {
-        components.push_back("/");
+    // A full path whose last component is the folder. Components keep the
+    // separator that followed them, written as '/'.
+    std::vector<std::string> components = xbase::SplitPath(text);
+    for (std::string& component : components) {
+      for (char& c : component) {
+        if (IsSeparator(c)) c = '/';
       }
     }
-    if (!current.empty()) components.push_back(current);
     bool only_root = components.size() == 1 && components[0] == "/";
     if (!components.empty() && !only_root) {
       std::string base;
       for (size_t i = 0; i + 1 < components.size(); ++i) base += components[i];
+      // A single component after the root keeps the root as its base.
+      if (components.size() == 1 && components[0][0] == '/') base = "/";
       conf->SetBaseDirectory(base);
       std::string folder;
       for (char c : components.back()) {
-        if (!IsSeparator(c)) folder.push_back(c);
+        if (c != '/') folder.push_back(c);
       }
       conf->SetFolderName(folder.empty() ? kDefaultDataFolderName : folder);
     }
@@ -129,7 +125,7 @@ std::string AppDataDirectory() {
   std::string prefix = conf->base_directory() + conf->folder_name();
   std::string path = (prefix.empty() ? kCurrentDirectory : prefix + "/") + kLibraryDataFolder;
   if (xbase::platform::DirectoryExists(path)) return path;
-  if (!xbase::platform::CreateDirectoryPath(path))
+  if (!xbase::CreateDirectoryPath(path))
     XLOG(xbase::kLogError, "Failed to create app data directory!!!");
   return path;
 }
@@ -140,14 +136,14 @@ void SetupLog(uint32_t level) {
   std::string log_path = AppDataDirectory() + kLogFileName;
   std::string directory = log_path.substr(0, log_path.rfind('/') + 1);
   xbase::LogInterface* log = xbase::GetLog();
-  log->SetDirectory(internal::Utf8ToWide(directory).c_str());
+  log->SetDirectory(xbase::Utf8ToWide(directory).c_str());
   log->SetFileName(kLogBaseName);
   log->SetFlags(xbase::kLogFlagNoDatePrefix);
   log->SetLevel(level);
 }
 
 void TrimLogPeriodically(const DelayedPoster& post_delayed) {
-  TrimLogFile();
+  xbase::GetLogImpl()->TrimFile();
   if (!post_delayed) return;
   DelayedPoster again = post_delayed;
   post_delayed([again] { TrimLogPeriodically(again); }, kLogTrimInterval);
@@ -226,31 +222,6 @@ std::string FourPartVersion(const std::string& version) {
   char text[64];
   std::snprintf(text, sizeof(text), "%ld.%ld.%ld.%ld", parts[0], parts[1], parts[2], parts[3]);
   return text;
-}
-
-std::wstring Utf8ToWide(const std::string& text) {
-  constexpr wchar_t kReplacement = 0xFFFD;
-  std::wstring out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-    uint32_t code = extra <= 0 ? c : c & (0x3F >> extra);
-    bool ok = extra >= 0 && i + extra < text.size();
-    for (int k = 1; ok && k <= extra; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      ok = (next & 0xC0) == 0x80;
-      code = code << 6 | (next & 0x3F);
-    }
-    if (!ok || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<wchar_t>(code));
-    i += extra + 1;
-  }
-  return out;
 }
 
 }  // namespace internal

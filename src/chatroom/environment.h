@@ -93,9 +93,6 @@ int32_t OsVersionNumberFromRelease(const std::string& release);
 std::string OsVersionNameFrom(const std::string& system_name, const std::string& release);
 // "2.36" -> "2.36.0.0"; empty for a text that does not start with a number.
 std::string FourPartVersion(const std::string& version);
-// UTF-8 to the wide form the log's interface takes; invalid bytes become
-// U+FFFD.
-std::wstring Utf8ToWide(const std::string& text);
 }  // namespace internal
 
 }  // namespace vel_chatroom

@@ -1,7 +1,9 @@
 #include "device/uuid_store.h"
 
 #include "base/platform/file_system.h"
+#include "base/platform/platform.h"
 #include "base/platform/system_facts.h"
+#include "base/text/path.h"
 #include "device/device_crypto.h"
 #include "device/guid.h"
 #include "device/pc_info.h"
@@ -29,6 +31,8 @@ constexpr size_t kBlockSize = 16;
 constexpr char kStoreFolder[] = "KorvaleWinDev/";
 constexpr char kStoreFile[] = "isc.dat";
 constexpr char kLockSuffix[] = ".lock";
+// Far above any real store; a larger file is not read whole.
+constexpr size_t kMaxStoreSize = 16 << 20;
 
 void PutUint32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
@@ -142,16 +146,16 @@ int32_t CKVPUuid::GetUuid(std::string* out) {
   AutoLock hold(lock_);
   std::string path = store_path_.empty() ? DefaultStorePath() : store_path_;
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) platform::CreateDirectoryPath(path.substr(0, slash));
+  if (slash != std::string::npos && slash > 0) CreateDirectoryPath(path.substr(0, slash));
 
   platform::FileLock file_lock;
   if (!file_lock.Acquire(path + kLockSuffix)) return kDevInfoAccessDenied;
 
   std::map<uint32_t, std::string> records;
   std::string file;
-  if (platform::ReadFileToString(path, &file) && !internal::DecodeStore(file, &records)) {
+  if (platform::ReadFileToString(path, &file, kMaxStoreSize) && !internal::DecodeStore(file, &records)) {
     // A damaged store is dropped; the identifier is made again.
-    platform::DeleteFile(path);
+    platform::FileDelete(path);
     records.clear();
   }
   auto it = records.find(kUuidRecordKey);

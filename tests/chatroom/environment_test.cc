@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "base/at_exit.h"
+#include "base/log/log.h"
 #include "base/platform/file_system.h"
+#include "base/platform/platform.h"
 #include "base/platform/system_facts.h"
 #include "device/fake_device_tree.h"
 
@@ -131,6 +133,15 @@ TEST_F(Environment, AppDataDirectoryIsCreated) {
   EXPECT_EQ(expected, AppDataDirectory());
 }
 
+TEST_F(Environment, UnconfiguredFolderIsRelativeToTheCurrentDirectory) {
+  char old_directory[4096];
+  ASSERT_NE(nullptr, getcwd(old_directory, sizeof(old_directory)));
+  ASSERT_EQ(0, chdir(dir_.path().c_str()));
+  EXPECT_EQ("./VEL/", AppDataDirectory());
+  EXPECT_TRUE(xbase::platform::DirectoryExists(dir_.path() + "/VEL"));
+  ASSERT_EQ(0, chdir(old_directory));
+}
+
 TEST_F(Environment, AppDataDirectoryFailureStillGivesThePath) {
   testing_device::WriteFile(dir_.path() + "/blocked", "a file");
   ConfigureDataLocation(dir_.path() + "/blocked/MyApp");
@@ -169,13 +180,23 @@ TEST_F(Environment, LibraryVersionHasFourNumbers) {
   EXPECT_FALSE(NtdllVersion().empty());
 }
 
-TEST_F(Environment, WideTextForTheLog) {
-  EXPECT_EQ(L"/data/Caf\u00e9/\U0001F600", internal::Utf8ToWide("/data/Caf\xc3\xa9/\xf0\x9f\x98\x80"));
-  EXPECT_EQ(L"a\uFFFDb", internal::Utf8ToWide("a\xff" "b"));
-  EXPECT_EQ(L"a\uFFFD", internal::Utf8ToWide("a\xc3"));
+TEST_F(Environment, LogGoesToTheAppDataFolder) {
+  ConfigureDataLocation(dir_.path() + "/logs/MyApp");
+  SetupLog(xbase::kLogProgress);
+  XLOG(xbase::kLogProgress, "environment test line %d", 42);
+  XLOG(xbase::kLogTrace, "too detailed");
+  std::string text =
+      testing_device::ReadFile(dir_.path() + "/logs/MyApp/VEL/vel_chatroom.log");
+  EXPECT_NE(std::string::npos, text.find("environment test line 42")) << text;
+  EXPECT_EQ(std::string::npos, text.find("too detailed"));
+  EXPECT_EQ(static_cast<uint32_t>(xbase::kLogProgress), xbase::GetLog()->GetLevel());
 }
 
 TEST_F(Environment, LogMaintenanceReschedulesItself) {
+  ConfigureDataLocation(dir_.path() + "/logs/MyApp");
+  SetupLog(xbase::kLogProgress);
+  std::string log_path = dir_.path() + "/logs/MyApp/VEL/vel_chatroom.log";
+  testing_device::WriteFile(log_path, std::string(5 * 1024 * 1024, 'x'));
   std::vector<std::function<void()>> posted;
   std::vector<xbase::Duration> delays;
   DelayedPoster poster = [&](std::function<void()> task, xbase::Duration delay) {
@@ -183,6 +204,7 @@ TEST_F(Environment, LogMaintenanceReschedulesItself) {
     delays.push_back(delay);
   };
   TrimLogPeriodically(poster);
+  EXPECT_EQ(2u * 1024 * 1024, testing_device::ReadFile(log_path).size());
   ASSERT_EQ(1u, posted.size());
   EXPECT_EQ(xbase::Duration::FromMicroseconds(600000000), delays[0]);
   posted[0]();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/platform/file_system.h"
+#include "base/text/path.h"
 
 namespace testing_device {
 
@@ -26,13 +27,13 @@ class TempDir {
 };
 
 inline void WriteFile(const std::string& path, const std::string& text) {
-  xbase::platform::CreateDirectoryPath(path.substr(0, path.rfind('/')));
+  xbase::CreateDirectoryPath(path.substr(0, path.rfind('/')));
   std::ofstream(path, std::ios::binary) << text;
 }
 
 inline std::string ReadFile(const std::string& path) {
   std::string text;
-  xbase::platform::ReadFileToString(path, &text);
+  xbase::platform::ReadFileToString(path, &text, 64 << 20);
   return text;
 }
 
@@ -83,7 +84,7 @@ class FakeDeviceTree {
  private:
   void Link(const std::string& at, const std::string& target) {
     std::string path = root() + at;
-    xbase::platform::CreateDirectoryPath(path.substr(0, path.rfind('/')));
+    xbase::CreateDirectoryPath(path.substr(0, path.rfind('/')));
     if (symlink(target.c_str(), path.c_str()) != 0) std::abort();
   }
 

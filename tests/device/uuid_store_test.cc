@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "base/platform/platform.h"
 #include "device/device_crypto.h"
 #include "device/pc_info.h"
 #include "fake_device_tree.h"
@@ -186,7 +187,7 @@ TEST_F(UuidStore, DefaultStoreLivesInMachineWideFolder) {
   EXPECT_EQ(StorePath(), CKVPUuid::DefaultStorePath());
   std::string id;
   EXPECT_EQ(0, CKVPUuid::Default()->GetUuid(&id));
-  EXPECT_TRUE(platform::PathExists(StorePath()));
+  EXPECT_TRUE(platform::FileExists(StorePath()));
   unsetenv("VEL_CHATROOM_COMMON_DATA_DIR");
 }
 

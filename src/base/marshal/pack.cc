@@ -87,6 +87,14 @@ void Pack::replace(uint32_t pos, const void* bytes, size_t n) {
   if (!buffer_.replace(pos, bytes, n)) Throw("replace buffer overflow");
 }
 
+void Pack::reserve(size_t n) {
+  if (!buffer_.reserve(n)) Throw("reserve buffer overflow");
+}
+
+void Pack::resize(size_t n) {
+  if (!buffer_.resize(n)) Throw("resize buffer overflow");
+}
+
 void Pack::replace_uint32(uint32_t pos, uint32_t v) {
   uint8_t b[4];
   ToLittle(SwapIf(v, big_endian_), b);

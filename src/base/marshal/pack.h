@@ -75,6 +75,9 @@ class Pack {
   // In-place rewrites of already packed bytes (positions within the buffer).
   void replace(uint32_t pos, const void* bytes, size_t n);
   void replace_uint32(uint32_t pos, uint32_t v);
+  // Buffer growth that throws like the pushes (sizes of the whole buffer).
+  void reserve(size_t n);
+  void resize(size_t n);
 
  private:
   Buffer& buffer_;

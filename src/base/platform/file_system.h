@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-// File and folder operations of the operating system. Paths are UTF-8 with
-// '/' as the separator.
+// File and folder operations of the operating system beyond those of
+// platform.h. Paths are UTF-8 with '/' as the separator.
 namespace xbase {
 namespace platform {
 
@@ -16,16 +16,8 @@ bool ReadFileToString(const std::string& path, std::string* out,
 // Replaces the file's content in one step: writes a temporary file beside it
 // and renames it over the old one, so a reader never sees half a file.
 bool WriteFileAtomically(const std::string& path, const std::string& data);
-bool PathExists(const std::string& path);
-bool DirectoryExists(const std::string& path);
 // True when the folder exists and the process may create files in it.
 bool IsWritableDirectory(const std::string& path);
-// Creates every missing folder along `path`. False when a component exists
-// but is not a folder, or cannot be created.
-bool CreateDirectoryPath(const std::string& path);
-bool DeleteFile(const std::string& path);
-// Renames within one file system, replacing `to` when it exists.
-bool RenameFile(const std::string& from, const std::string& to);
 // Names in a folder (without "." and ".."), sorted; false when unreadable.
 bool ListDirectory(const std::string& path, std::vector<std::string>* names);
 // The target of a symbolic link, as stored in the link.

@@ -1,5 +1,7 @@
 #include "base/platform/file_system.h"
 
+#include "base/platform/platform.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -63,38 +65,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& data) {
   return ok;
 }
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-bool DirectoryExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool IsWritableDirectory(const std::string& path) {
   return DirectoryExists(path) && access(path.c_str(), W_OK | X_OK) == 0;
-}
-
-bool CreateDirectoryPath(const std::string& path) {
-  if (path.empty()) return false;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string part = path.substr(0, pos);
-    if (part.empty() || part == "/") continue;
-    if (mkdir(part.c_str(), 0755) == 0) continue;
-    if (errno != EEXIST) return false;
-    if (!DirectoryExists(part)) return false;
-  }
-  return true;
-}
-
-bool DeleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
-
-bool RenameFile(const std::string& from, const std::string& to) {
-  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool ListDirectory(const std::string& path, std::vector<std::string>* names) {

@@ -1,6 +1,7 @@
 #ifndef BASE_PLATFORM_PLATFORM_H_
 #define BASE_PLATFORM_PLATFORM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,47 @@ uint32_t CurrentThreadId();
 void YieldThread();
 // Reads an environment variable; false when it is not set.
 bool GetEnv(const char* name, std::string* value);
+
+// Local calendar time (the system's time zone) of the current moment.
+struct LocalTime {
+  int year;
+  int month;   // 1 to 12
+  int day;     // 1 to 31
+  int hour;
+  int minute;
+  int second;
+  int millisecond;
+};
+LocalTime CurrentLocalTime();
+
+// Files by UTF-8 path. Descriptors are -1 on failure; every call keeps the
+// error number of its failure for LastError().
+// Opens for appending, read-write, created when missing.
+int FileOpenAppend(const std::string& path);
+int FileOpenRead(const std::string& path);
+// Opens for writing, created when missing, emptied when present.
+int FileCreate(const std::string& path);
+// Writes all bytes, retrying partial writes; false on an error.
+bool FileWrite(int fd, const void* data, size_t size);
+// Bytes read (0 at the end), or -1 on an error.
+int64_t FileRead(int fd, void* data, size_t size);
+// Size of an open file, or -1.
+int64_t FileSize(int fd);
+bool FileSeek(int fd, int64_t offset);
+void FileClose(int fd);
+bool FileDelete(const std::string& path);
+// Replaces `to` if it exists.
+bool FileRename(const std::string& from, const std::string& to);
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+enum class CreateDirectoryResult { kCreated, kExists, kFailed };
+// kExists only when a directory is already there (also when another
+// process made it meanwhile); something else by that name is kFailed.
+CreateDirectoryResult DirectoryCreate(const std::string& path);
+
+// The calling thread's last error number and its text.
+int LastError();
+std::string ErrorText(int error);
 
 }  // namespace platform
 }  // namespace xbase

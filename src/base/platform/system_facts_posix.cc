@@ -6,6 +6,7 @@
 
 #include "base/platform/file_system.h"
 #include "base/platform/platform.h"
+#include "base/text/path.h"
 
 namespace xbase {
 namespace platform {
@@ -53,7 +54,7 @@ std::string LocalAppDataDirectory() {
     return "";
   }
   // The folder is created on the way, as the system's own query does.
-  CreateDirectoryPath(path);
+  xbase::CreateDirectoryPath(path);
   return WithTrailingSlash(path);
 }
 

@@ -203,16 +203,13 @@ bool LinkSocket::PostToIo(xbase::Task* task) {
 }
 
 void LinkSocket::Connect(const char* host, uint16_t port) {
-  xbase::AutoLock send_guard(send_lock_);
-  first_frame_queued_.store(false);
-  closed_.store(false);
-
   std::unique_ptr<LinkNioThread> old_thread;
   {
     xbase::AutoLock guard(lock_);
     old_thread = std::move(io_thread_);
   }
-  // Stopped outside lock_: its last steps may still post.
+  // Stopped outside both locks: its last steps may still post, or call
+  // into the core, which may send.
   old_thread.reset();
 
   const std::string host_text = host != nullptr ? host : "";
@@ -225,11 +222,19 @@ void LinkSocket::Connect(const char* host, uint16_t port) {
     return;
   }
   std::unique_ptr<LinkNioThread> thread(new LinkNioThread(core->GetCoreId()));
+  core.reset();
   if (!thread->StartWithLoop(xbase::kLoopTypeDefault)) {
     XLOG(xbase::kLogError, "LinkSocket::Connect, I/O thread did not start, room(%lld)",
          static_cast<long long>(room_id_));
     return;
   }
+
+  // The flags are cleared with the new thread in place, in one step under
+  // send_lock_, so that the next frame queued opens the new connection and
+  // no closing step of the old thread can mark it closed.
+  xbase::AutoLock send_guard(send_lock_);
+  first_frame_queued_.store(false);
+  closed_.store(false);
   {
     xbase::AutoLock guard(lock_);
     io_thread_ = std::move(thread);

@@ -7,7 +7,7 @@
 #include "base/lazy_singleton.h"
 #include "base/log/log.h"
 #include "base/marshal/pack.h"
-#include "base/platform/file_system.h"
+#include "base/platform/platform.h"
 #include "biz_chatroom/core/rsa_config_db.h"
 #include "chatroom/environment.h"
 
@@ -56,7 +56,7 @@ bool RSAConfig::Validate() {
 bool RSAConfig::Load() {
   xbase::AutoLock hold(lock_);
   std::string path = DatabasePath();
-  if (!xbase::platform::PathExists(path)) return false;
+  if (!xbase::platform::FileExists(path)) return false;
   RSAConfDB* db = RSAConfDB::GetInstance();
   if (db->Open(path)) db->Select(*this);
   return Validate();
@@ -68,10 +68,10 @@ bool RSAConfig::Save() {
   RSAConfDB* db = RSAConfDB::GetInstance();
   if (!db->IsOpen()) {
     std::string path = DatabasePath();
-    if (!db->Open(path) && xbase::platform::PathExists(path)) {
+    if (!db->Open(path) && xbase::platform::FileExists(path)) {
       // Damaged, or written under another key: set it aside and start anew.
       std::string aside = path + kUnreadableSuffix;
-      if (xbase::platform::RenameFile(path, aside)) db->Open(path);
+      if (xbase::platform::FileRename(path, aside)) db->Open(path);
     }
   }
   return db->Replace(*this);
@@ -88,7 +88,7 @@ bool RSAConfig::TestMarkerPresent() {
     std::string folder = vel_chatroom::DataLocationConf::GetInstance()->module_directory();
     // Without a known module folder there is no marker (a relative path
     // would depend on the current directory).
-    test_marker_ = !folder.empty() && xbase::platform::PathExists(folder + kTestMarkerFile);
+    test_marker_ = !folder.empty() && xbase::platform::FileExists(folder + kTestMarkerFile);
   }
   return test_marker_ == 1;
 }

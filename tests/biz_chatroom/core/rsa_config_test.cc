@@ -10,7 +10,7 @@
 
 #include "base/at_exit.h"
 #include "base/db/sqlite_db.h"
-#include "base/platform/file_system.h"
+#include "base/platform/platform.h"
 #include "chatroom/environment.h"
 #include "device/fake_device_tree.h"
 
@@ -145,7 +145,7 @@ TEST_F(RsaConfigStore, RowWithWrongCheckValueIsIgnored) {
   RSAConfig* config = RSAConfig::GetInstance();
   config->SetKey(SampleModule('3'), 4, RSAConfig::CheckValue(SampleModule('3'), 4) ^ 1);
   EXPECT_FALSE(config->Save());
-  EXPECT_FALSE(xbase::platform::PathExists(scope.DatabasePath()));
+  EXPECT_FALSE(xbase::platform::FileExists(scope.DatabasePath()));
 
   vel_chatroom::AppDataDirectory();
   xdb::SQLiteDB db;
@@ -185,7 +185,7 @@ TEST_F(RsaConfigStore, UnreadableStoreIsSetAsideAndReplaced) {
 TEST_F(RsaConfigStore, EmptyModuleIsRefused) {
   LibraryScope scope(dir_);
   UpdateServerKey("", 7);
-  EXPECT_FALSE(xbase::platform::PathExists(scope.DatabasePath()));
+  EXPECT_FALSE(xbase::platform::FileExists(scope.DatabasePath()));
   EXPECT_EQ("", RSAConfig::GetInstance()->module());
 }
 

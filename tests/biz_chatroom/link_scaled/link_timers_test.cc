@@ -86,7 +86,7 @@ TEST_F(LinkTimersTest, ConsecutiveTimeoutsCountInRoundsOfThreeAndAFailedConnectR
 
   xbase::ProxyConf::GetInstance()->Reset();
   link_->Connect(kHost, closed_port);
-  ASSERT_TRUE(callback_.WaitCount("disconnected:3", 2));
+  ASSERT_TRUE(callback_.WaitCount("disconnected:3", 2)) << ::testing::PrintToString(callback_.Events());
   EXPECT_EQ(0, LinkSocket::ConsecutiveConnectTimeouts());
 }
 

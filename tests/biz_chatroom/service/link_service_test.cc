@@ -7,7 +7,7 @@
 
 #include "base/crypto/hex.h"
 #include "base/marshal/nexception.h"
-#include "base/platform/file_system.h"
+#include "base/platform/platform.h"
 #include "biz_chatroom/core/link_socket.h"
 #include "biz_chatroom/core/link_test_support.h"
 #include "biz_chatroom/core/rsa_config.h"
@@ -106,7 +106,7 @@ TEST_F(LinkServiceTest, KeyAnswerWithResult201ReplacesTheServerKeyWhenItsChecksu
     if (c.replaced) {
       EXPECT_EQ(xbase::ToHex(modulus), key.first);
       EXPECT_EQ(9, key.second);
-      EXPECT_TRUE(xbase::platform::PathExists(RSAConfig::DatabasePath()));
+      EXPECT_TRUE(xbase::platform::FileExists(RSAConfig::DatabasePath()));
     } else {
       EXPECT_EQ(linktest::TestServerKey().hex_modulus, key.first);
       EXPECT_EQ(linktest::kTestKeyVersion, key.second);
@@ -181,6 +181,7 @@ TEST_F(LinkServiceTest, ClosedSocketRefusesUntilTheNextConnect) {
   FakeLinkServer server;
   Open(server);
   ASSERT_TRUE(SendOnCore(kServiceIdChatRoom, chatroom_cid::kLogin, "login"));
+  ASSERT_TRUE(server.WaitFrames(1));
   link_->Shutdown();
   EXPECT_FALSE(SendOnCore(kServiceIdChatRoom, chatroom_cid::kSendMsg, "refused"));
 

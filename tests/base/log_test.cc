@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/at_exit.h"
+#include "base/lazy_singleton.h"
+#include "base/log/log.h"
+#include "base/log/log_impl.h"
+#include "base/platform/platform.h"
+#include "base/text/string_printf.h"
+#include "base/text/utf.h"
+
+namespace xbase {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string TodayPrefix() {
+  time_t now = time(nullptr);
+  tm parts;
+  localtime_r(&now, &parts);
+  char text[48];
+  std::snprintf(text, sizeof(text), "%04d%02d%02d_", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday);
+  return text;
+}
+
+// A fresh log writing "vel_chatroom.log" into a folder of its own, set up the
+// way the library's start-up does.
+class LogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "log_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern + "/";
+    log_.SetDirectory(Utf8ToWide(dir_).c_str());
+    log_.SetFileName(L"vel_chatroom");
+    log_.SetFlags(kLogFlagNoDatePrefix);
+    log_.SetLevel(kLogTrace);
+    path_ = dir_ + "vel_chatroom.log";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A file of `size` bytes whose every byte tells its position.
+  void FillLog(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 9973) % 26);
+    std::ofstream(path_, std::ios::binary) << data;
+    content_ = data;
+  }
+
+  Log_Impl log_;
+  std::string dir_;
+  std::string path_;
+  std::string content_;
+};
+
+TEST_F(LogTest, ThresholdSelectsLines) {
+  struct Case {
+    uint32_t threshold;
+    uint32_t level;
+    bool written;
+  } cases[] = {
+      {0, 1, false}, {0, 0, false}, {5, 5, true}, {5, 6, false},
+      {6, 6, true},  {6, 1, true},  {1, 2, false}, {2, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << " level " << c.level);
+    std::filesystem::remove(path_);
+    log_.SetLevel(c.threshold);
+    EXPECT_EQ(log_.GetLevel(), c.threshold);
+    log_.Write(c.level, "src/x.cc", 10, "line %u", c.level);
+    EXPECT_EQ(Exists(path_), c.written);
+  }
+}
+
+TEST_F(LogTest, DefaultHeaderHasDateTimeAndThreadId) {
+  log_.Write(kLogProgress, "src/a.cc", 42, "Chatroom init begin (%lld)", 123LL);
+  std::string text = ReadAll(path_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m,
+                               std::regex(R"(\[(\d\d)-(\d\d) \d\d:\d\d:\d\d (\d+)\] )"
+                                          R"(Chatroom init begin \(123\)\n)")))
+      << text;
+  EXPECT_EQ(std::stoul(m[3]), platform::CurrentThreadId());
+  // File and line are not written.
+  EXPECT_EQ(text.find("a.cc"), std::string::npos);
+  EXPECT_EQ(text.find("42"), std::string::npos);
+}
+
+TEST_F(LogTest, HeaderFollowsFlags) {
+  struct Case {
+    int flags;
+    const char* header;
+  } cases[] = {
+      {0, R"(\[ \d+\] )"},
+      {kLogFlagDate, R"(\[\d\d-\d\d \d+\] )"},
+      {kLogFlagTime, R"(\[\d\d:\d\d:\d\d \d+\] )"},
+      {kLogFlagDate | kLogFlagTime, R"(\[\d\d-\d\d \d\d:\d\d:\d\d \d+\] )"},
+      {kLogFlagMilliseconds, R"(\[\d\d-\d\d \d\d:\d\d:\d\d:\d\d\d \d+\] )"},
+      {kLogFlagErrno, R"(\[ \d+ \{2\}\] )"},
+      {kLogFlagErrnoText, R"(\[ \d+ \{2:No such file or directory\}\] )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::filesystem::remove(path_);
+    log_.ClearFlags(~(kLogFlagNoDatePrefix | kLogFlagDescriptor));
+    log_.SetFlags(c.flags);
+    errno = ENOENT;
+    log_.Write(kLogNotice, "f.cc", 1, "msg");
+    std::string text = ReadAll(path_);
+    EXPECT_TRUE(std::regex_match(text, std::regex(std::string(c.header) + "msg\n"))) << text;
+  }
+}
+
+TEST_F(LogTest, NullFileWritesTheMessageAlone) {
+  log_.Write(kLogError, nullptr, 0, "tinyNET startup failed!!!");
+  log_.Write(kLogError, nullptr, 0, "%s", "");
+  EXPECT_EQ(ReadAll(path_), "tinyNET startup failed!!!\n\n");
+}
+
+TEST_F(LogTest, FileNameCarriesTheDateWithoutTheFlag) {
+  log_.ClearFlags(kLogFlagNoDatePrefix);
+  std::string before = TodayPrefix();
+  std::string path = log_.FilePath();
+  std::string after = TodayPrefix();
+  EXPECT_TRUE(path == dir_ + before + "vel_chatroom.log" || path == dir_ + after + "vel_chatroom.log")
+      << path;
+  log_.Write(kLogNotice, "f.cc", 1, "dated");
+  EXPECT_NE(ReadAll(path).find("dated\n"), std::string::npos);
+  EXPECT_FALSE(Exists(path_));
+}
+
+TEST_F(LogTest, PathIsBuiltFromTheDirectoryUpToItsLastSeparator) {
+  struct Case {
+    std::wstring directory;
+    std::string path;
+  } cases[] = {
+      {L"/var/x/", "/var/x/vel_chatroom.log"},
+      {L"/var/x/logs", "/var/x/vel_chatroom.log"},
+      {L"C:\\data\\VEL\\", "C:\\data\\VEL\\vel_chatroom.log"},
+      {L"nodir", ""},
+      {L"", ""},
+  };
+  for (const Case& c : cases) {
+    log_.SetDirectory(c.directory.c_str());
+    EXPECT_EQ(log_.FilePath(), c.path);
+  }
+  // No path, no line (and nothing in the current folder).
+  log_.SetDirectory(L"nodir");
+  log_.Write(kLogMisuse, "f.cc", 1, "lost");
+  EXPECT_FALSE(Exists("vel_chatroom.log"));
+}
+
+TEST_F(LogTest, WideNamesBecomeUtf8Paths) {
+  std::string sub = dir_ + "\xD0\xB6\xD1\x83\xD1\x80/";
+  std::filesystem::create_directory(sub);
+  log_.SetDirectory(Utf8ToWide(sub).c_str());
+  log_.SetFileName(L"\u0436\u0443\u0440\u043D\u0430\u043B");
+  EXPECT_EQ(WideToUtf8(log_.GetDirectory()), sub);
+  log_.Write(kLogNotice, nullptr, 0, "x");
+  EXPECT_EQ(ReadAll(sub + "\xD0\xB6\xD1\x83\xD1\x80\xD0\xBD\xD0\xB0\xD0\xBB.log"), "x\n");
+}
+
+TEST_F(LogTest, LongMessagesAreWrittenWhole) {
+  for (size_t length : {1023u, 1024u, 1025u, 2047u, 2048u, 100000u, 5u << 20}) {
+    SCOPED_TRACE(length);
+    std::filesystem::remove(path_);
+    std::string message(length, 'm');
+    message.back() = 'E';
+    log_.Write(kLogTrace, nullptr, 0, "%s", message.c_str());
+    EXPECT_EQ(ReadAll(path_), message + "\n");
+  }
+}
+
+TEST_F(LogTest, MessageBeyondTheLimitIsDroppedButTheLineRemains) {
+  std::string huge(kPrintfMaxBufferSize, 'h');
+  log_.ClearFlags(kLogFlagDate | kLogFlagTime);
+  log_.Write(kLogTrace, "f.cc", 1, "%s", huge.c_str());
+  log_.Write(kLogTrace, nullptr, 0, "next");
+  EXPECT_TRUE(std::regex_match(ReadAll(path_), std::regex(R"(\[ \d+\] \nnext\n)")));
+}
+
+TEST_F(LogTest, SettersIgnoreWhatTheyMustIgnore) {
+  EXPECT_STREQ(log_.Magic(), "XLOGv1.0");
+  log_.SetFileName(nullptr);
+  log_.SetDirectory(nullptr);
+  EXPECT_EQ(log_.FilePath(), path_);
+  // Descriptor mode is entered and left only through its own calls.
+  log_.SetFlags(kLogFlagDescriptor | kLogFlagDate);
+  EXPECT_EQ(log_.GetDescriptor(), -1);
+  EXPECT_NE(log_.GetDirectory(), nullptr);
+  log_.SetDescriptor(-5);
+  EXPECT_EQ(log_.GetDescriptor(), -1);
+  EXPECT_EQ(log_.FilePath(), path_);
+}
+
+TEST_F(LogTest, DescriptorModeWritesToTheDescriptor) {
+  std::string target = dir_ + "fd.txt";
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  log_.SetDescriptor(fd);
+  EXPECT_EQ(log_.GetDescriptor(), fd);
+  EXPECT_EQ(log_.GetDirectory(), nullptr);
+  EXPECT_EQ(log_.FilePath(), "");
+  log_.ClearFlags(kLogFlagDescriptor);  // Ignored.
+  log_.Write(kLogNotice, nullptr, 0, "to fd %d", 1);
+  log_.TrimFile();  // No file to trim.
+  EXPECT_EQ(ReadAll(target), "to fd 1\n");
+  EXPECT_FALSE(Exists(path_));
+
+  // Setting a directory leaves the mode; the name was emptied on entering it.
+  log_.SetDirectory(Utf8ToWide(dir_).c_str());
+  EXPECT_EQ(log_.GetDescriptor(), -1);
+  log_.SetFileName(L"vel_chatroom");
+  log_.Write(kLogNotice, nullptr, 0, "to file");
+  EXPECT_EQ(ReadAll(path_), "to file\n");
+  EXPECT_EQ(ReadAll(target), "to fd 1\n");
+  close(fd);
+}
+
+TEST_F(LogTest, TrimFileKeepsTheLastBytesOfALargeLog) {
+  struct Case {
+    size_t size;
+    bool trimmed;
+  } cases[] = {
+      {5u << 20, true},
+      {4u << 20, true},
+      {(4u << 20) - 1, false},
+      {3u << 20, false},
+      {0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    FillLog(c.size);
+    log_.TrimFile();
+    std::string after = ReadAll(path_);
+    if (c.trimmed) {
+      ASSERT_EQ(after.size(), static_cast<size_t>(kLogTrimKeep));
+      EXPECT_TRUE(after == content_.substr(content_.size() - kLogTrimKeep));
+    } else {
+      EXPECT_TRUE(after == content_);
+    }
+    EXPECT_FALSE(Exists(path_ + ".old"));
+  }
+  // Lines go on after the trim.
+  log_.Write(kLogNotice, nullptr, 0, "after trim");
+  EXPECT_EQ(ReadAll(path_), "after trim\n");
+}
+
+TEST_F(LogTest, TrimFileCreatesAMissingLogEmpty) {
+  ASSERT_FALSE(Exists(path_));
+  log_.TrimFile();
+  ASSERT_TRUE(Exists(path_));
+  EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+}
+
+TEST_F(LogTest, FailedTrimLeavesTheLogAsItWas) {
+  FillLog(5u << 20);
+  std::filesystem::create_directory(path_ + ".old");  // The copy cannot be created.
+  log_.TrimFile();
+  EXPECT_TRUE(ReadAll(path_) == content_);
+  EXPECT_TRUE(std::filesystem::is_directory(path_ + ".old"));
+}
+
+// Writers on several threads while the file is trimmed: every line stays
+// whole, and no line written after the cut point is lost.
+TEST_F(LogTest, ConcurrentWritesSurviveTrims) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 1500;
+  FillLog((4u << 20) - 1000);
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([this, t, &running] {
+      std::string padding(400, static_cast<char>('A' + t));
+      for (int i = 0; i < kLines; ++i) log_.Write(kLogTrace, "w.cc", 1, "T%d L%d %s", t, i, padding.c_str());
+      running.fetch_sub(1);
+    });
+  }
+  do {
+    log_.TrimFile();
+  } while (running.load() > 0);
+  for (std::thread& w : writers) w.join();
+  log_.TrimFile();
+
+  std::istringstream lines(ReadAll(path_));
+  std::string line;
+  std::regex form(R"(\[\d\d-\d\d \d\d:\d\d:\d\d \d+\] T(\d) L(\d+) ([A-D]{400}))");
+  std::vector<int> next(kThreads, -1);
+  bool first = true;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    bool whole = std::regex_match(line, m, form);
+    if (first) {
+      first = false;
+      if (!whole) continue;  // The cut may fall inside the first line.
+    }
+    ASSERT_TRUE(whole) << line.substr(0, 80);
+    int t = std::stoi(m[1]);
+    int i = std::stoi(m[2]);
+    ASSERT_EQ(m[3].str(), std::string(400, static_cast<char>('A' + t)));
+    if (next[t] >= 0) {
+      ASSERT_EQ(i, next[t]) << "thread " << t;
+    }
+    next[t] = i + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+class LogSingletonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (LazySingleton<Log_Impl>::GetIfExists() != nullptr)
+      GTEST_SKIP() << "the process log already exists";
+    std::string pattern = (std::filesystem::temp_directory_path() / "log_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern + "/";
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+int g_evaluations = 0;
+int Evaluate() { return ++g_evaluations; }
+
+TEST_F(LogSingletonTest, CallsTestTheLevelAndTheLogDiesWithItsManager) {
+  {
+    AtExitManager exit_manager;
+    LogInterface* log = GetLog();
+    EXPECT_EQ(log, GetLog());
+    EXPECT_EQ(log, GetLogImpl());
+    EXPECT_EQ(log->GetLevel(), 0u);
+
+    // Below the threshold the arguments are not even evaluated.
+    XLOG(kLogMisuse, "%d", Evaluate());
+    EXPECT_EQ(g_evaluations, 0);
+
+    log->SetDirectory(Utf8ToWide(dir_).c_str());
+    log->SetFileName(L"vel_chatroom");
+    log->SetFlags(kLogFlagNoDatePrefix);
+    log->SetLevel(kLogProgress);
+    XLOG(kLogProgress, "xlog %d", Evaluate());
+    XLOG(kLogTrace, "hidden %d", Evaluate());
+    LogWrite(kLogNotice, "f.cc", 3, "write %d", 2);
+    LogWrite(kLogTrace, "f.cc", 3, "hidden");
+    // The record form writes without testing.
+    LogWriteRecord(LogRecord{kLogTrace, 5, nullptr}, "record");
+    EXPECT_EQ(g_evaluations, 1);
+    EXPECT_EQ(LogThreshold(), static_cast<uint32_t>(kLogProgress));
+  }
+  EXPECT_EQ(LazySingleton<Log_Impl>::GetIfExists(), nullptr);
+  std::string text = ReadAll(dir_ + "vel_chatroom.log");
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\[[^\]]+\] xlog 1\n\[[^\]]+\] write 2\n)")))
+      << text;
+}
+
+}  // namespace
+}  // namespace xbase
