@@ -27,6 +27,7 @@ using testing_support::CoreHarness;
 using testing_support::FakeService;
 using testing_support::FrameRecord;
 using testing_support::Journal;
+using testing_support::LogCapture;
 
 constexpr int64_t kRoomId = 7001;
 constexpr int32_t kCoreId = 41;
@@ -123,6 +124,7 @@ TEST_F(CoreTest, OnlyTheLoginRequestLeavesBeforeLogin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "state " << c.state << " sid " << int(c.sid) << " cid "
                                     << int(c.cid));
+    LogCapture log;
     core()->SetLoginState(c.state);
     size_t before = link().Read([&] { return link().sent.size(); });
     uint16_t serial = 0;
@@ -138,6 +140,9 @@ TEST_F(CoreTest, OnlyTheLoginRequestLeavesBeforeLogin) {
       EXPECT_EQ(sent.back().ser, serial);
       EXPECT_EQ(sent.back().body, PackedText("x"));
     }
+    const std::string warning = "Warning: Packet Ignored SID " + std::to_string(c.sid) + " CID " +
+                                std::to_string(c.cid) + " Before Being Logined";
+    EXPECT_EQ(log.Count(warning), c.sent ? 0 : 1);
   }
 }
 
@@ -145,6 +150,7 @@ TEST_F(CoreTest, WaitableBeforeLoginIsAnsweredAtOnceWith408) {
   core()->CreateLinkService();
   AddService(kServiceIdChatRoom);
   core()->SetUid("user-1");
+  LogCapture log;
   ASSERT_TRUE(harness_.RunOnCore([&] {
     TextBody body;
     LinkFrame frame(kServiceIdChatRoom, chatroom_cid::kGetRoomInfo);
@@ -159,6 +165,7 @@ TEST_F(CoreTest, WaitableBeforeLoginIsAnsweredAtOnceWith408) {
   EXPECT_EQ(std::any_cast<int>(answers[0].request), 42);
   EXPECT_TRUE(answers[0].body.empty());
   EXPECT_TRUE(link().Read([&] { return link().sent.empty(); }));
+  EXPECT_TRUE(log.Contains("Warning: Packet Ignored SID 13 CID 13 Before Being Logined"));
 }
 
 TEST_F(CoreTest, AnswerCompletesItsWaitableWithTheRequestsCommand) {
@@ -175,6 +182,7 @@ TEST_F(CoreTest, AnswerCompletesItsWaitableWithTheRequestsCommand) {
   }));
   ASSERT_NE(serial, 0);
 
+  LogCapture log;
   // A frame of another service with the same serial does not answer it.
   LinkFrame other(kServiceIdNotify, notify_cid::kNotify, serial);
   Receive(core(), WireFrame(other, "n"));
@@ -199,6 +207,8 @@ TEST_F(CoreTest, AnswerCompletesItsWaitableWithTheRequestsCommand) {
   EXPECT_EQ(packets[1].sid, kServiceIdChatRoom);
   EXPECT_EQ(packets[1].body, PackedText("late"));
   EXPECT_TRUE(harness_.RunOnCore([&] { EXPECT_EQ(core()->waitable_count(), 0u); }));
+  EXPECT_TRUE(log.Contains("Service ID Not Match, 13 vs 4"));
+  EXPECT_EQ(log.Count("Waitable LinkFrame SID 13 CID  16 Handled"), 1);
 }
 
 TEST_F(CoreTest, AnswerNotConsumedGoesToOnPacketAndKeepsWaiting) {
@@ -225,6 +235,7 @@ TEST_F(CoreTest, AnswerNotConsumedGoesToOnPacketAndKeepsWaiting) {
 TEST_F(CoreTest, FramesAreDispatchedInArrivalOrderAndUnknownServicesDropped) {
   AddService(kServiceIdChatRoom);
   AddService(kServiceIdNotify);
+  LogCapture log;
   Receive(core(), WireFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kReceiveMsg, 100), "1"));
   Receive(core(), WireFrame(LinkFrame(77, 1, 101), "nobody"));  // "service is nil"
   Receive(core(), WireFrame(LinkFrame(kServiceIdNotify, notify_cid::kNotify, 102), "2"));
@@ -237,6 +248,8 @@ TEST_F(CoreTest, FramesAreDispatchedInArrivalOrderAndUnknownServicesDropped) {
   EXPECT_EQ(packets[1].sid, kServiceIdNotify);
   EXPECT_EQ(packets[2].ser, 103);
   EXPECT_EQ(packets[2].body, PackedText("3"));
+  EXPECT_EQ(log.Count("service is nil, service id is 77"), 1);
+  EXPECT_TRUE(log.Contains("Receive Packet : SID 13 CID 7 SER 100 RES 200"));
 }
 
 TEST_F(CoreTest, CompressedBodiesAreInflatedAndBadOnesDispatchedFlagged) {
@@ -314,15 +327,19 @@ TEST_P(DisconnectTest, TwoReportsOfOneLossGiveOneDisconnect) {
   seen.journal = journal_;
   core()->SetDisconnectCallback(xbase::Bind(&Seen::OnLost, xbase::Unretained(&seen)));
 
+  LogCapture log;
   core()->OnDisConnected(code);
   core()->SetLoginState(kLoginStateLogined);
   core()->OnDisConnected(code);  // Same loss, reported again.
+  EXPECT_EQ(log.Count("Warning: OnDisConnected callback ignored because it has executed once!"), 1);
   EXPECT_EQ(core()->GetLoginState(), kLoginStateUnLogined);
   ASSERT_TRUE(harness_.Flush());
 
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.room_id, kRoomId);
   EXPECT_EQ(seen.answers_before, 2u);  // Requests fail before the callback.
+  EXPECT_EQ(log.Count("Disconnected from server, error: "), 1);
+  EXPECT_TRUE(log.Contains("Info: 2 Waitable Requests"));
   std::vector<FrameRecord> answers = journal_->Read([&] { return journal_->waitables; });
   ASSERT_EQ(answers.size(), 2u);
   for (const FrameRecord& a : answers) {
@@ -417,7 +434,11 @@ TEST_F(CoreTest, ServiceUnderATakenIdIsReleasedAndTrueReturned) {
 
 TEST_F(CoreTest, UserDirectoryNeedsTheUidAndIsCachedUntilReset) {
   core()->SetAppDataDirectory("/data/app/");
-  EXPECT_EQ(core()->GetUserDirectory(), "");
+  {
+    LogCapture log;
+    EXPECT_EQ(core()->GetUserDirectory(), "");
+    EXPECT_TRUE(log.Contains("Get UserDirectory While UID is Empty"));
+  }
   core()->SetUid("abc");
   EXPECT_EQ(core()->GetUserDirectory(), "/data/app/900150983cd24fb0d6963f7d28e17f72/");
   core()->SetUid("other");
@@ -427,8 +448,10 @@ TEST_F(CoreTest, UserDirectoryNeedsTheUidAndIsCachedUntilReset) {
 }
 
 TEST_F(CoreTest, LinkServiceIsCreatedOnceAndDestroyedWithItsSocketClosed) {
+  LogCapture log;
   core()->CreateLinkService();
-  core()->CreateLinkService();  // "link service exists!"
+  core()->CreateLinkService();
+  EXPECT_EQ(log.Count("link service exists!"), 1);
   EXPECT_NE(core()->GetService(kServiceIdLink), nullptr);
   EXPECT_EQ(link().Read([&] { return link().socket_callback; }),
             static_cast<ILinkSocketCallback*>(core()));

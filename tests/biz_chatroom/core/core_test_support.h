@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "base/log/log.h"
 #include "base/memory/ref_ptr.h"
 #include "base/synchronization/waitable_event.h"
 #include "biz_chatroom/core/core_registry.h"
@@ -186,6 +191,52 @@ class FakeLinkService : public ILinkService {
 
  private:
   std::shared_ptr<Journal> journal_;
+};
+
+// Collects the log lines written while it lives (every level). The log
+// writes to one unlinked temporary file per process, kept open.
+class LogCapture {
+ public:
+  LogCapture() : start_(lseek(Descriptor(), 0, SEEK_END)) {
+    xbase::GetLog()->SetDescriptor(Descriptor());
+    xbase::GetLog()->SetLevel(xbase::kLogTrace);
+  }
+  ~LogCapture() { xbase::GetLog()->SetLevel(0); }
+
+  std::string Text() const {
+    std::string text;
+    char buffer[4096];
+    off_t at = start_;
+    for (;;) {
+      ssize_t n = pread(Descriptor(), buffer, sizeof(buffer), at);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+  int Count(const std::string& needle) const {
+    const std::string text = Text();
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  bool Contains(const std::string& needle) const { return Count(needle) > 0; }
+
+ private:
+  static int Descriptor() {
+    static int fd = [] {
+      char path[] = "/tmp/vel_core_log_XXXXXX";
+      int made = mkstemp(path);
+      if (made >= 0) unlink(path);
+      return made;
+    }();
+    return fd;
+  }
+
+  off_t start_;
 };
 
 // A core task made of a function.

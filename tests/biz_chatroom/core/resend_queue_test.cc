@@ -81,8 +81,10 @@ TEST_F(ResendQueueTest, ResendsTwiceThenReportsOnce) {
   Add(12, kStart);
   TickAt(kStart + 10);
   EXPECT_TRUE(Sent().empty());
+  testing_support::LogCapture log;
   TickAt(kStart + 20);  // 20 > 14: first resend, base 15.
   EXPECT_EQ(Sent(), (std::vector<uint16_t>{12}));
+  EXPECT_TRUE(log.Contains("Resend Packet of 12, 1 Times Left"));
   TickAt(kStart + 29);  // 14 since the base: not yet.
   EXPECT_EQ(Sent().size(), 1u);
   TickAt(kStart + 30);  // Second resend, base 30.
@@ -129,9 +131,11 @@ TEST_F(ResendQueueTest, ResendAllSendsEverythingLeftAndReportsInAscendingOrder) 
 }
 
 TEST_F(ResendQueueTest, DuplicateSerialKeepsTheQueuedRecord) {
+  testing_support::LogCapture log;
   Add(7, kStart, "first");
-  Add(7, kStart + 5, "second");  // "Bad Add Packet of 7"; destroyed.
+  Add(7, kStart + 5, "second");  // Destroyed.
   EXPECT_EQ(queue().size(), 1u);
+  EXPECT_EQ(log.Count("Bad Add Packet of 7"), 1);
   TickAt(kStart + 15);  // Due for the first record only.
   ASSERT_EQ(Sent().size(), 1u);
   auto& j = *harness_.link_journal;

@@ -74,11 +74,13 @@ TEST(VelTask, ExceptionsBecomeOnErrorAndTheCoreThreadKeepsRunning) {
   }
 }
 
-TEST(VelTask, DefaultOnErrorSwallowsTheError) {
+TEST(VelTask, DefaultOnErrorLogsTheError) {
   CoreHarness harness(8102, 82);
+  testing_support::LogCapture log;
   harness.core->PostTask(
-      new testing_support::FunctionTask([] { throw xbase::NException("x", 5005); }));
+      new testing_support::FunctionTask([] { throw xbase::NException("short read", 5005); }));
   EXPECT_TRUE(harness.Flush());
+  EXPECT_TRUE(log.Contains("errcode: 5005, error msg: short read"));
 }
 
 TEST(VelTask, UnpostedOrDroppedTasksAreDestroyedOnce) {
