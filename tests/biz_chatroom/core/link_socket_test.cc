@@ -140,6 +140,27 @@ TEST_F(LinkSocketTest, FramesQueuedBeforeTheConnectionMakeOneKeyRequest) {
   EXPECT_TRUE(callback_.WaitFor("connected:0"));
 }
 
+TEST_F(LinkSocketTest, SendersOnTwoThreadsShareOneKeyRequest) {
+  FakeLinkServer server;
+  socket_->Connect(kHost, server.port());
+  constexpr int kPerThread = 50;
+  auto send_some = [this](uint8_t cid) {
+    for (int i = 0; i < kPerThread; ++i) SendBody(kServiceIdChatRoom, cid, "x", i + 1);
+  };
+  std::thread a(send_some, chatroom_cid::kSendMsg);
+  std::thread b(send_some, chatroom_cid::kGetMembers);
+  a.join();
+  b.join();
+  ASSERT_TRUE(server.WaitFrames(2 * kPerThread));
+  EXPECT_EQ(1, server.key_requests());
+  int per_cid[2] = {0, 0};
+  for (const PeerFrame& f : server.Frames()) {
+    per_cid[f.header.cid == chatroom_cid::kSendMsg ? 0 : 1] += 1;
+  }
+  EXPECT_EQ(kPerThread, per_cid[0]);
+  EXPECT_EQ(kPerThread, per_cid[1]);
+}
+
 TEST_F(LinkSocketTest, CutsFramesOfEveryPrefixLengthAcrossReads) {
   FakeLinkServer server;
   ConnectAndOpen(server);
