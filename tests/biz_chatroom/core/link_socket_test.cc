@@ -9,6 +9,8 @@
 
 #include "base/crypto/encrypt.h"
 #include "base/marshal/pack.h"
+#include "base/message_loop/message_loop_proxy.h"
+#include "base/threading/thread_manager.h"
 #include "biz/network/proxy_conf.h"
 #include "biz_chatroom/core/link_sender.h"
 #include "biz_chatroom/core/link_test_support.h"
@@ -124,6 +126,20 @@ TEST_F(LinkSocketTest, EveryConnectOpensWithItsOwnKeyRequest) {
   EXPECT_EQ(2, server.key_requests());
   EXPECT_EQ("again", server.Frames()[1].body);
   EXPECT_NE(first_key, server.session_key());
+}
+
+TEST_F(LinkSocketTest, IoThreadIsRegisteredAsTwentyThousandPlusCoreIdWhileItRuns) {
+  FakeLinkServer server;
+  const int32_t identifier = xbase::kLinkThreadIdentifierBase + kCoreId;
+  EXPECT_FALSE(xbase::ThreadManager::GetLoopProxy(identifier));
+  ConnectAndOpen(server);
+  // Replaced by the next connect, under the same identifier.
+  socket_->Connect(kHost, server.port());
+  ASSERT_TRUE(callback_.WaitCount("connected:0", 2));
+  xbase::RefPtr<xbase::MessageLoopProxy> proxy = xbase::ThreadManager::GetLoopProxy(identifier);
+  ASSERT_TRUE(proxy);
+  socket_.reset();
+  EXPECT_FALSE(xbase::ThreadManager::GetLoopProxy(identifier));
 }
 
 TEST_F(LinkSocketTest, FramesQueuedBeforeTheConnectionMakeOneKeyRequest) {
