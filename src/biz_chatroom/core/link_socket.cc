@@ -205,7 +205,6 @@ bool LinkSocket::PostToIo(xbase::Task* task) {
 void LinkSocket::Connect(const char* host, uint16_t port) {
   xbase::AutoLock send_guard(send_lock_);
   first_frame_queued_.store(false);
-  closed_.store(false);
 
   std::unique_ptr<LinkNioThread> old_thread;
   {
@@ -214,6 +213,9 @@ void LinkSocket::Connect(const char* host, uint16_t port) {
   }
   // Stopped outside lock_: its last steps may still post.
   old_thread.reset();
+  // Only now: a close step the old thread was still running would mark the
+  // new connection closed, and its connect report would be ignored.
+  closed_.store(false);
 
   const std::string host_text = host != nullptr ? host : "";
   XLOG(xbase::kLogProgress, "Connect Host : %s:%d", host_text.c_str(), port);

@@ -55,6 +55,8 @@ class LogCapture {
   std::string Text() const;
   bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
   size_t Count(const std::string& text) const;
+  // Waits until the log holds `text`.
+  bool WaitFor(const std::string& text) const;
 
  private:
   std::string path_;
