@@ -133,6 +133,15 @@ TEST_F(Environment, AppDataDirectoryIsCreated) {
   EXPECT_EQ(expected, AppDataDirectory());
 }
 
+TEST_F(Environment, UnconfiguredFolderIsRelativeToTheCurrentDirectory) {
+  char old_directory[4096];
+  ASSERT_NE(nullptr, getcwd(old_directory, sizeof(old_directory)));
+  ASSERT_EQ(0, chdir(dir_.path().c_str()));
+  EXPECT_EQ("./VEL/", AppDataDirectory());
+  EXPECT_TRUE(xbase::platform::DirectoryExists(dir_.path() + "/VEL"));
+  ASSERT_EQ(0, chdir(old_directory));
+}
+
 TEST_F(Environment, AppDataDirectoryFailureStillGivesThePath) {
   testing_device::WriteFile(dir_.path() + "/blocked", "a file");
   ConfigureDataLocation(dir_.path() + "/blocked/MyApp");

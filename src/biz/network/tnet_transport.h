@@ -123,8 +123,9 @@ tnet_fd_t tnet_transport_connectto_3(Transport* transport, const char* host, uin
 // (would block while the connection is not yet established or the socket
 // buffer is full).
 size_t tnet_transport_send(Transport* transport, tnet_fd_t fd, const void* buffer, size_t size);
-// Forgets the connection: no further events, the socket is closed on the
-// network thread. Sets *fd to kInvalidFd.
+// Forgets the connection: no event starts after this returns (one already
+// running may finish; dropping the transport waits for it), and the socket
+// is closed on the network thread. Sets *fd to kInvalidFd.
 int tnet_transport_remove_socket(Transport* transport, tnet_fd_t* fd);
 
 // One bounded wait (library milliseconds, scaled) until the connection of

@@ -50,9 +50,12 @@ class LoginContext {
 // flags may be used from any thread.
 class IVelCore : public xbase::ThreadSafeRefCount {
  public:
-  // Stops the timers on the core thread, stops the thread (waiting for it)
-  // and releases every service. Called by the owner on another thread,
-  // before it drops its references. Never on the core thread.
+  // Stops the timers on the core thread, stops the thread (waiting for it),
+  // releases every service and removes the core from the core registry.
+  // Called by the owner on another thread, before it drops its references;
+  // never on the core thread, and never while holding the core registry's
+  // lock (the threads it waits for look cores up). A second call does
+  // nothing. The object stays valid for every holder of a reference.
   virtual void Destroy() = 0;
   // Takes ownership. A service whose id is taken is released at once and
   // true returned; otherwise the service's OnRegistered decides.

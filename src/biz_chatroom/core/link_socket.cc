@@ -203,19 +203,14 @@ bool LinkSocket::PostToIo(xbase::Task* task) {
 }
 
 void LinkSocket::Connect(const char* host, uint16_t port) {
-  xbase::AutoLock send_guard(send_lock_);
-  first_frame_queued_.store(false);
-
   std::unique_ptr<LinkNioThread> old_thread;
   {
     xbase::AutoLock guard(lock_);
     old_thread = std::move(io_thread_);
   }
-  // Stopped outside lock_: its last steps may still post.
+  // Stopped outside both locks: its last steps may still post, or call
+  // into the core, which may send.
   old_thread.reset();
-  // Only now: a close step the old thread was still running would mark the
-  // new connection closed, and its connect report would be ignored.
-  closed_.store(false);
 
   const std::string host_text = host != nullptr ? host : "";
   XLOG(xbase::kLogProgress, "Connect Host : %s:%d", host_text.c_str(), port);
@@ -227,11 +222,19 @@ void LinkSocket::Connect(const char* host, uint16_t port) {
     return;
   }
   std::unique_ptr<LinkNioThread> thread(new LinkNioThread(core->GetCoreId()));
+  core.reset();
   if (!thread->StartWithLoop(xbase::kLoopTypeDefault)) {
     XLOG(xbase::kLogError, "LinkSocket::Connect, I/O thread did not start, room(%lld)",
          static_cast<long long>(room_id_));
     return;
   }
+
+  // The flags are cleared with the new thread in place, in one step under
+  // send_lock_, so that the next frame queued opens the new connection and
+  // no closing step of the old thread can mark it closed.
+  xbase::AutoLock send_guard(send_lock_);
+  first_frame_queued_.store(false);
+  closed_.store(false);
   {
     xbase::AutoLock guard(lock_);
     io_thread_ = std::move(thread);
@@ -356,7 +359,7 @@ void LinkSocket::ConnectStep(const std::string& host, uint16_t port, int32_t tim
   client_.Close();
   client_.set_handler(this);
   input_buffer_.clear();
-  output_buffer_.clear();
+  ClearOutput();
   output_encrypted_ = false;
   connected_ = false;
 
@@ -384,9 +387,10 @@ void LinkSocket::OnConnectStep(int32_t code) {
          static_cast<long long>(room_id_));
     return;
   }
-  if (!input_buffer_.empty() || !output_buffer_.empty()) {
+  const size_t pending = output_buffer_.size() - output_offset_;
+  if (!input_buffer_.empty() || pending != 0) {
     XLOG(xbase::kLogWarning, "On Connected, In/Out Buffer Not Empty %ld-%ld",
-         static_cast<long>(input_buffer_.size()), static_cast<long>(output_buffer_.size()));
+         static_cast<long>(input_buffer_.size()), static_cast<long>(pending));
     // Output queued for this connection waits for it; input cannot precede it.
     input_buffer_.clear();
   }
@@ -394,7 +398,7 @@ void LinkSocket::OnConnectStep(int32_t code) {
   connected_ = true;
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) callback->OnConnected(code);
-  if (!output_buffer_.empty()) Flush();
+  Flush();
 }
 
 void LinkSocket::OnCloseStep(int32_t code) {
@@ -438,7 +442,7 @@ void LinkSocket::OnConnectTimeout() {
 void LinkSocket::CloseStep() {
   closed_.store(true);
   connected_ = false;
-  output_buffer_.clear();
+  ClearOutput();
   output_encrypted_ = false;
   receive_idle_timer_.Stop();
   send_idle_timer_.Stop();
@@ -480,11 +484,20 @@ void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
 }
 
 void LinkSocket::Flush() {
-  if (output_buffer_.empty() || !connected_) return;
-  int32_t n = client_.Write(reinterpret_cast<const uint8_t*>(output_buffer_.data()),
-                            static_cast<int32_t>(output_buffer_.size()));
+  if (output_offset_ >= output_buffer_.size() || !connected_) return;
+  const size_t pending = output_buffer_.size() - output_offset_;
+  int32_t n = client_.Write(reinterpret_cast<const uint8_t*>(output_buffer_.data()) + output_offset_,
+                            static_cast<int32_t>(pending));
   if (n > 0) {
-    output_buffer_.erase(0, static_cast<size_t>(n));
+    // A partial write leaves the rest at the front; the buffer is compacted
+    // only once the sent part outweighs it, not on every write.
+    output_offset_ += static_cast<size_t>(n);
+    if (output_offset_ >= output_buffer_.size()) {
+      ClearOutput();
+    } else if (output_offset_ > output_buffer_.size() / 2) {
+      output_buffer_.erase(0, output_offset_);
+      output_offset_ = 0;
+    }
     return;
   }
   if (n == 0) return;  // Goes out when the kit reports writability.
@@ -494,6 +507,11 @@ void LinkSocket::Flush() {
   CloseStep();
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) callback->OnDisConnected(kNetError);
+}
+
+void LinkSocket::ClearOutput() {
+  output_buffer_.clear();
+  output_offset_ = 0;
 }
 
 void LinkSocket::ReceiveStep(const std::string& bytes) {

@@ -117,6 +117,7 @@ class LinkSocket : public tinynet::TcpClientHandler {
   void CloseStep();
   void SendStep(std::string bytes, const std::string& session_key);
   void Flush();
+  void ClearOutput();
   void ReceiveStep(const std::string& bytes);
   void CutFrames();
   void IdleStep();
@@ -149,7 +150,9 @@ class LinkSocket : public tinynet::TcpClientHandler {
   std::unique_ptr<LinkNioThread> io_thread_;
   tinynet::BizTcpClient client_;  // I/O thread (and the destructor).
   std::string input_buffer_;      // I/O thread.
-  std::string output_buffer_;     // I/O thread.
+  // Bytes from output_offset_ on are not yet accepted by the TCP client.
+  std::string output_buffer_;  // I/O thread.
+  size_t output_offset_ = 0;   // I/O thread.
   xbase::Timer<LinkSocket, 0> connect_timer_;
   xbase::Timer<LinkSocket, 0> receive_idle_timer_;
   xbase::Timer<LinkSocket, 0> send_idle_timer_;

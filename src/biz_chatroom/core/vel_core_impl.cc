@@ -1,5 +1,6 @@
 #include "biz_chatroom/core/vel_core_impl.h"
 
+#include <exception>
 #include <utility>
 
 #include "base/crypto/encrypt.h"
@@ -13,6 +14,7 @@
 #include "biz_chatroom/core/core_tasks.h"
 #include "biz_chatroom/core/iservice.h"
 #include "biz_chatroom/core/net_error.h"
+#include "biz_chatroom/core/vel_task.h"
 #include "biz_chatroom/protocol/callback_params.h"
 #include "biz_chatroom/protocol/frame_compression.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
@@ -89,7 +91,11 @@ void VelCore_Impl::Init() {
   // Keeps the core alive while its thread runs: the last reference can then
   // only be dropped after Destroy has stopped the thread.
   self_ = this;
-  xbase::ThreadManager::RegisterThread(xbase::kCoreThreadIdentifierBase + core_id_);
+  const int32_t id = xbase::kCoreThreadIdentifierBase + core_id_;
+  // Unregistered, nothing reaches the thread: every post would be dropped.
+  if (!xbase::ThreadManager::RegisterThread(id)) {
+    XLOG(xbase::kLogError, "Core thread %d could not register", id);
+  }
 }
 
 void VelCore_Impl::CleanUp() { xbase::ThreadManager::UnregisterThread(); }
@@ -115,7 +121,7 @@ void VelCore_Impl::Destroy() {
     XLOG(xbase::kLogMisuse, "Core %d cannot destroy itself on its own thread", core_id_);
     return;
   }
-  stopping_.store(true);
+  if (stopping_.exchange(true) && !IsRunning()) return;  // Destroyed already.
   XLOG(xbase::kLogWarning, "Post Clean Task");
   PostToCore(new ThreadCleanTask(GetRoomId()), 0);
   if (IsRunning()) Stop();
@@ -393,19 +399,13 @@ bool VelCore_Impl::CompleteWaitable(LinkFrame& frame, xbase::Unpack& body) {
   answer.cid = it->second.frame.cid;
   IService* service = GetService(answer.sid);
   if (service == nullptr) return false;
-  // The service may send again while it handles the answer, so the holder
-  // is taken out of the table for the call.
+  // The service gets a copy of the holder: the table may change while it
+  // handles the answer, and one that fails (throws) or does not consume it
+  // leaves the request as it was, so its time-out still reaches the service.
   const uint16_t serial = frame.ser;
-  std::any request = std::move(it->second.request);
-  bool consumed = service->OnWaitablePacket(answer, body, request);
-  it = waitables_.find(serial);
-  if (it != waitables_.end()) {
-    if (consumed) {
-      waitables_.erase(it);
-    } else if (!it->second.request.has_value()) {
-      it->second.request = std::move(request);
-    }
-  }
+  std::any request = it->second.request;
+  const bool consumed = service->OnWaitablePacket(answer, body, request);
+  if (consumed) waitables_.erase(serial);
   return consumed;
 }
 
@@ -422,8 +422,19 @@ void VelCore_Impl::CheckWaitables() {
     LinkFrame answer = it->second.frame;
     answer.res = kResultTimeout;
     answer.key = GetUid();
+    OfferTimeout(answer);
+  }
+}
+
+void VelCore_Impl::OfferTimeout(LinkFrame& answer) {
+  // One failing service must not keep the others from their answers.
+  try {
     xbase::Unpack empty(nullptr, 0);
     CompleteWaitable(answer, empty);
+  } catch (const std::exception& e) {
+    XLOG(xbase::kLogError, "errcode: %d, error msg: %s", kTaskErrorCode, e.what());
+  } catch (...) {
+    XLOG(xbase::kLogError, "errcode: %d, error msg: %s", kTaskErrorCode, kTaskUnknownErrorText);
   }
 }
 
@@ -437,8 +448,7 @@ void VelCore_Impl::FailAllWaitables() {
   for (LinkFrame& frame : frames) {
     frame.res = kResultTimeout;
     frame.key = uid;
-    xbase::Unpack empty(nullptr, 0);
-    CompleteWaitable(frame, empty);
+    OfferTimeout(frame);
   }
   // Only the requests answered here: one a service sent while it handled
   // its answer waits for its own.

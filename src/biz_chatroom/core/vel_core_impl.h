@@ -132,6 +132,8 @@ class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::
   // Releases services now (thread stopped) or on the core thread.
   void ReleaseServices(std::vector<IService*> services, bool drop_timer);
   void CheckWaitables();
+  // The 408 answer of a request, given to its service; logs what it throws.
+  void OfferTimeout(LinkFrame& answer);
   // Through the thread registry; false (the task destroyed) when the thread
   // is not running.
   bool PostToCore(VelTask* task, int64_t delay_ms);

@@ -177,6 +177,9 @@ void TestPeer::Run() {
       ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
       if (got <= 0) {
         open = false;
+        std::lock_guard<std::mutex> hold(mu_);
+        client_gone_ = true;
+        cv_.notify_all();
         continue;
       }
       if (mode_ == Mode::kEcho) {
@@ -243,6 +246,11 @@ bool TestPeer::WaitReceived(size_t count) {
   return cv_.wait_for(hold, kEventWait, [&] { return received_.size() >= count; });
 }
 
+bool TestPeer::WaitClientGone() {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, kEventWait, [&] { return client_gone_; });
+}
+
 void RecordingHandler::Add(const std::string& event) {
   std::lock_guard<std::mutex> hold(mu_);
   events_.push_back(event);
@@ -260,12 +268,15 @@ void RecordingHandler::OnReceive(int32_t reserved, const uint8_t* data, int32_t 
 
 bool RecordingHandler::WaitFor(const std::string& event) {
   std::unique_lock<std::mutex> hold(mu_);
-  return cv_.wait_for(hold, kEventWait, [&] {
+  auto seen = [&](const std::string& name) {
     for (const auto& e : events_) {
-      if (e == event) return true;
+      if (e == name) return true;
     }
     return false;
-  });
+  };
+  // A close ends the wait for anything else: nothing follows it.
+  cv_.wait_for(hold, kEventWait, [&] { return seen(event) || seen("close:0"); });
+  return seen(event);
 }
 
 bool RecordingHandler::WaitForData(size_t count) {
@@ -321,6 +332,106 @@ bool ProxyProcess::Start(const std::vector<std::string>& argv, uint16_t port) {
   }
   if (pid_ < 0) return false;
   return WaitForListener(port, std::chrono::seconds(10));
+}
+
+Socks4aRelay::Socks4aRelay() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(listen_fd_, 4);
+  port_ = LocalPort(listen_fd_);
+  pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
+  thread_ = std::thread(&Socks4aRelay::Run, this);
+}
+
+Socks4aRelay::~Socks4aRelay() {
+  char byte = 1;
+  ssize_t ignored = write(wake_[1], &byte, 1);
+  (void)ignored;
+  thread_.join();
+  close(listen_fd_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+std::string Socks4aRelay::RequestedHost() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return requested_host_;
+}
+
+namespace {
+
+// Reads bytes up to and without a NUL; false on end of stream.
+bool ReadText(int fd, std::string* text) {
+  char c;
+  while (recv(fd, &c, 1, 0) == 1) {
+    if (c == '\0') return true;
+    text->push_back(c);
+  }
+  return false;
+}
+
+bool ReadExactly(int fd, unsigned char* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = recv(fd, buffer + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void Socks4aRelay::Run() {
+  pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  if (poll(entries, 2, -1) <= 0 || entries[1].revents) return;
+  int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  // VN CD DSTPORT DSTIP USERID NUL [HOST NUL]
+  unsigned char head[8];
+  std::string user;
+  std::string host;
+  bool ok = ReadExactly(client, head, sizeof(head)) && head[0] == 4 && head[1] == 1 &&
+            ReadText(client, &user) && head[4] == 0 && head[5] == 0 && head[6] == 0 &&
+            head[7] != 0 && ReadText(client, &host);
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    requested_host_ = host;
+  }
+  int upstream = -1;
+  if (ok && host == "127.0.0.1") {
+    upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(static_cast<uint16_t>(head[2] << 8 | head[3]));
+    if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(upstream);
+      upstream = -1;
+    }
+  }
+  unsigned char reply[8] = {0, static_cast<unsigned char>(upstream >= 0 ? 0x5A : 0x5B)};
+  ssize_t ignored = send(client, reply, sizeof(reply), MSG_NOSIGNAL);
+  (void)ignored;
+  if (upstream >= 0) {
+    Relay(client, upstream);
+    close(upstream);
+  }
+  close(client);
+}
+
+void Socks4aRelay::Relay(int client, int upstream) {
+  char buffer[65536];
+  for (;;) {
+    pollfd entries[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(entries, 3, -1) <= 0) continue;
+    if (entries[2].revents) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!entries[i].revents) continue;
+      ssize_t got = recv(entries[i].fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) return;
+      ssize_t ignored = send(entries[1 - i].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+      (void)ignored;
+    }
+  }
 }
 
 bool ProgramExists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }

@@ -89,6 +89,8 @@ class TestPeer {
   void Reset();
   std::string Received();
   bool WaitReceived(size_t count);
+  // True once the client's end of the connection is closed.
+  bool WaitClientGone();
 
  private:
   void Run();
@@ -103,6 +105,7 @@ class TestPeer {
   int conn_fd_ = -1;
   bool reading_ = false;
   bool reset_ = false;
+  bool client_gone_ = false;
   std::string received_;
   std::string to_send_;
   std::atomic<bool> stop_{false};
@@ -145,6 +148,29 @@ class ProxyProcess {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A SOCKS4a proxy of the test's own for one connection (the packaged
+// proxies speak SOCKS4 only): it checks the request, connects to 127.0.0.1
+// when the requested name is that address, answers and relays.
+class Socks4aRelay {
+ public:
+  Socks4aRelay();
+  ~Socks4aRelay();
+  uint16_t port() const { return port_; }
+  // The host name of the request, after it was read.
+  std::string RequestedHost();
+
+ private:
+  void Run();
+  void Relay(int client, int upstream);
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;  // Guards requested_host_.
+  std::string requested_host_;
 };
 
 // True when an executable of that path exists.

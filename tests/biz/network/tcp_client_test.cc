@@ -67,6 +67,14 @@ TEST_F(TcpClientTest, EchoesBytesWithEventsOnTheKitThread) {
   LOG_CONTAINS(log_, "Socket Peer accepted/connected with fd = " + std::to_string(client_.fd()));
 }
 
+TEST_F(TcpClientTest, ResolvesAHostName) {
+  TestPeer peer(TestPeer::Mode::kEcho);
+  client_.set_handler(&handler_);
+  ASSERT_TRUE(client_.Init("localhost", peer.port()));
+  ASSERT_TRUE(handler_.WaitFor("connect:0"));
+  ASSERT_TRUE(peer.WaitAccepted());
+}
+
 TEST_F(TcpClientTest, ConnectedEventComesAfterInitReturns) {
   // The kit holds a connection's events until the writability wait has
   // succeeded, so Init's caller always sees its own result first.
@@ -222,6 +230,35 @@ TEST_F(TcpClientTest, KitCleanUpStopsLiveTransportsWithoutHanging) {
   ASSERT_EQ(0, xbiz::tinynet::tnet_startup());
 }
 
+// Closes its client from inside the connected event, on the kit's thread.
+class ClosingHandler final : public xbiz::tinynet::TcpClientHandler {
+ public:
+  explicit ClosingHandler(BizTcpClient* client) : client_(client) {}
+  void OnClose(int32_t) override {}
+  void OnConnect(int32_t) override {
+    client_->Close();
+    closed_.store(true);
+  }
+  void OnReceive(int32_t, const uint8_t*, int32_t) override {}
+  void FlushOutput() override {}
+  bool closed() const { return closed_.load(); }
+
+ private:
+  BizTcpClient* client_;
+  std::atomic<bool> closed_{false};
+};
+
+TEST_F(TcpClientTest, CloseFromInsideAnEventNeitherHangsNorCrashes) {
+  TestPeer peer(TestPeer::Mode::kEcho);
+  ClosingHandler closing(&client_);
+  client_.set_handler(&closing);
+  ASSERT_TRUE(client_.Init(kHost, peer.port()));
+  ASSERT_TRUE(peer.WaitAccepted());
+  // The kit's thread ends by itself and closes the socket.
+  ASSERT_TRUE(peer.WaitClientGone());
+  EXPECT_TRUE(closing.closed());
+}
+
 TEST_F(TcpClientTest, ReconnectsAfterClose) {
   TestPeer first(TestPeer::Mode::kEcho);
   Connect(first);
@@ -235,6 +272,7 @@ TEST_F(TcpClientTest, ReconnectsAfterClose) {
   ASSERT_EQ(1, client_.Write(&byte, 1));
   ASSERT_TRUE(again.WaitForData(1));
   EXPECT_EQ("z", again.Data());
+  client_.Close();  // before `again` goes
 }
 
 }  // namespace

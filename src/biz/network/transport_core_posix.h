@@ -1,0 +1,130 @@
+#ifndef BIZ_NETWORK_TRANSPORT_CORE_POSIX_H_
+#define BIZ_NETWORK_TRANSPORT_CORE_POSIX_H_
+
+// The inside of a transport on POSIX sockets and libcurl. Only the kit's
+// own files include this.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "biz/network/tnet_transport.h"
+
+namespace xbiz {
+namespace tinynet {
+namespace internal {
+
+// The proxy fields a transport copied from the owner's ProxyInfo.
+struct ProxySnapshot {
+  ProxyKind type = kProxyNone;
+  std::string hostname;
+  uint16_t port = 0;
+  std::string username;
+  std::string password;
+};
+
+// The state of one transport, shared by its handle, its network thread and
+// the descriptor registry. The owner's calls (Connect, Send, Remove,
+// WaitWritable, StopAndJoin) and the network thread meet under mu_; no
+// event callback runs with mu_ held.
+class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
+ public:
+  TransportCore(SocketType type, std::string description, int wake_read, int wake_write);
+  ~TransportCore() override;
+
+  SocketType type() const { return type_; }
+  const char* description() const { return description_.c_str(); }
+
+  void SetCallback(TransportCallback callback, const void* data) {
+    std::lock_guard<std::mutex> hold(mu_);
+    callback_ = callback;
+    callback_data_ = data;
+  }
+  void SetAutoDetect(bool on) {
+    std::lock_guard<std::mutex> hold(mu_);
+    auto_detect_ = on;
+  }
+  void SetProxy(const ProxyInfo* info) {
+    std::lock_guard<std::mutex> hold(mu_);
+    has_proxy_ = info != nullptr;
+    proxy_ = ProxySnapshot();
+    if (info) {
+      proxy_ = ProxySnapshot{info->type, info->hostname, info->port, info->username,
+                             info->password};
+    }
+  }
+
+  int Start();
+  void StopAndJoin();
+  tnet_fd_t Connect(const char* host, uint16_t port, SocketType type);
+  size_t Send(tnet_fd_t fd, const void* buffer, size_t size);
+  int Remove(tnet_fd_t fd);
+  // The owner's writability wait on this transport's socket.
+  int WaitWritable(tnet_fd_t fd, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  enum class State { kIdle, kRequested, kConnecting, kEstablished, kEnded };
+
+  static void Run(xbase::RefPtr<TransportCore> self) { self->Loop(); }
+  void Loop();
+  void Wake();
+  void DrainWake();
+  bool BeginCurl(CURLM** multi, CURL** easy);
+  void EndCurl(CURLM** multi, CURL** easy);
+  void StepCurl(CURLM* multi, CURL* easy);
+  void StepSocket(char* buffer);
+  void CloseSocket();
+  void Queue(TransportEventType type);
+  void DeliverHeld();
+  void Deliver(TransportEventType type, const void* data, size_t size);
+
+  static curl_socket_t OpenSocket(void* clientp, curlsocktype purpose,
+                                  struct curl_sockaddr* address);
+  static int CloseSocketCallback(void* clientp, curl_socket_t item);
+
+  const SocketType type_;
+  const std::string description_;
+  const int wake_read_;
+  const int wake_write_;
+
+  std::mutex join_mu_;  // Guards thread_ (joined by the handle or by clean-up).
+  std::thread thread_;
+
+  std::mutex mu_;  // Guards every field below, and the closing of fd_.
+  std::condition_variable cv_;  // Signalled when connect_issued_ or attempt_over_ change.
+  TransportCallback callback_ = nullptr;
+  const void* callback_data_ = nullptr;
+  bool auto_detect_ = false;
+  bool has_proxy_ = false;
+  ProxySnapshot proxy_;
+  bool started_ = false;
+  bool stop_ = false;
+  State state_ = State::kIdle;
+  tnet_fd_t fd_ = kInvalidFd;
+  std::string host_;
+  uint16_t port_ = 0;
+  bool fd_given_ = false;        // libcurl holds the socket for an attempt
+  bool opened_ = false;          // libcurl has taken the socket at least once
+  bool connect_issued_ = false;  // libcurl has started the TCP connect
+  bool attempt_over_ = false;    // the set-up ended, well or not
+  bool released_ = false;        // the owner's wait succeeded: events may flow
+  bool removed_ = false;         // the owner forgot the connection
+  bool want_writable_ = false;   // report the next writability
+  std::deque<TransportEventType> held_;  // events waiting for released_
+};
+
+// Sockets by descriptor, for the owner's writability wait.
+void RegisterSocket(tnet_fd_t fd, TransportCore* core);
+// Forgets `fd` when it still names `core`.
+void UnregisterSocket(tnet_fd_t fd, TransportCore* core);
+xbase::RefPtr<TransportCore> FindSocket(tnet_fd_t fd);
+
+}  // namespace internal
+}  // namespace tinynet
+}  // namespace xbiz
+
+#endif  // BIZ_NETWORK_TRANSPORT_CORE_POSIX_H_
