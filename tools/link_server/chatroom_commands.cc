@@ -149,6 +149,8 @@ void LinkServer::OnLogin(Connection* c, const xbiz::LinkFrame& f, const xbase::U
   details["account"] = account;
   details["room"] = Json::Int64(room_id);
   log_.Event(c->id, "login", details);
+  Note("link " + std::to_string(c->id) + ": " + account + " entered room " +
+       std::to_string(room_id));
   SendAnswer(c, f, xbiz::kFrameResultOk, answer, answer_record);
   if (faults_.malformed_after_login) SendMalformed(c);
 }

@@ -303,6 +303,7 @@ void LinkServer::Accept() {
     Json::Value details(Json::objectValue);
     details["peer"] = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
     log_.Event(c->id, "open", details);
+    Note("link " + std::to_string(c->id) + " from " + details["peer"].asString());
     connections_[c->id] = std::move(c);
   }
 }
@@ -416,6 +417,7 @@ void LinkServer::CloseConnection(uint64_t id, const char* why) {
   Json::Value details(Json::objectValue);
   details["reason"] = why;
   log_.Event(id, "close", details);
+  Note("link " + std::to_string(id) + " closed: " + why);
 }
 
 void LinkServer::ReapConnections() {

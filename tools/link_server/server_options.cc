@@ -77,6 +77,7 @@ const char* ServerUsage() {
       "                         default direct\n"
       "Observation and control:\n"
       "  --log FILE             JSON-lines log of every frame received and sent\n"
+      "                         (- for stderr)\n"
       "  --control stdin|PORT   control channel: lines on stdin, or a loopback\n"
       "                         port (0: a free one, printed as \"control-port N\")\n"
       "  --quiet                no progress messages on stderr\n"

@@ -7,11 +7,12 @@
 namespace link_server {
 
 WireLog::~WireLog() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr && owned_) std::fclose(file_);
 }
 
 bool WireLog::Open(const std::string& path, std::string* error) {
-  file_ = std::fopen(path.c_str(), "w");
+  owned_ = path != "-";
+  file_ = owned_ ? std::fopen(path.c_str(), "w") : stderr;
   if (file_ == nullptr) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;

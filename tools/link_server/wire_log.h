@@ -26,6 +26,7 @@ class WireLog {
   WireLog(const WireLog&) = delete;
   WireLog& operator=(const WireLog&) = delete;
 
+  // "-" writes to stderr.
   bool Open(const std::string& path, std::string* error);
   bool is_open() const { return file_ != nullptr; }
 
@@ -37,6 +38,7 @@ class WireLog {
   void WriteLine(const Json::Value& line);
 
   FILE* file_ = nullptr;
+  bool owned_ = false;  // false for stderr
   std::unique_ptr<Json::StreamWriter> writer_;
 };
 
