@@ -101,7 +101,10 @@ uint16_t ClosedPort();
 
 // What the chatroom service reported, in order, with copies of the records.
 struct ServiceEvent {
-  enum Kind { kEnter, kExit, kAck, kReceive, kOperation } kind;
+  enum Kind { kEnter, kExit, kAck, kReceive, kOperation };
+  explicit ServiceEvent(Kind k = kEnter) : kind(k) {}
+
+  Kind kind;
   int32_t code = 0;
   int32_t step = 0;        // enter
   int32_t reason = 0;      // exit
