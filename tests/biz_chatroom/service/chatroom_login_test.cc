@@ -216,10 +216,11 @@ TEST_F(ChatRoomServerTest, OneAddressIsTriedThreeTimesBefore415) {
   room.Init({"127.0.0.1:" + std::to_string(ClosedPort())}, "alice");
   room.chatroom()->PostLogin();
   ASSERT_TRUE(room.recorder().WaitFor(ServiceEvent::kEnter,
-                                      [](const ServiceEvent& e) { return e.code == 415; }));
+                                      [](const ServiceEvent& e) { return e.code == 415; }))
+      << log.Text();
   room.Sync();
   std::vector<ServiceEvent> enters = room.recorder().Of(ServiceEvent::kEnter);
-  ASSERT_EQ(enters.size(), 4u);
+  ASSERT_EQ(enters.size(), 4u) << log.Text();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(enters[i].step, 2) << i;
   EXPECT_EQ(enters[3].step, 3);
   EXPECT_EQ(log.Count("Begin to Connect Link Server (203)"), 3u);
@@ -231,7 +232,7 @@ TEST_F(ChatRoomServerTest, MalformedAddressFailsOverToTheNext) {
   LogCapture log(dir_.path());
   Room room(204);
   StandInForRelogin(&room);
-  ASSERT_TRUE(room.Enter({"no-port-here", server_.address()}, "alice"));
+  ASSERT_TRUE(room.Enter({"no-port-here", server_.address()}, "alice")) << log.Text();
   EXPECT_TRUE(log.Contains("Parse Link Failed : no-port-here"));
   EXPECT_EQ(log.Count("try next link server."), 1u);
   EXPECT_EQ(room.chatroom()->links().front(), server_.address());

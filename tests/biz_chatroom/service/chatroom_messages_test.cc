@@ -70,6 +70,7 @@ TEST_F(ChatRoomMessageServerTest, MessageIsAcknowledgedOnceWithTheServersMap) {
 }
 
 TEST_F(ChatRoomMessageServerTest, RefusedMessageIsNeitherResentNorAcknowledged) {
+  LogCapture log(dir_.path());
   StartServer();
   Room alice(403);
   ASSERT_TRUE(alice.Enter({server_.address()}, "alice"));
@@ -79,7 +80,7 @@ TEST_F(ChatRoomMessageServerTest, RefusedMessageIsNeitherResentNorAcknowledged) 
                                    xbiz::ChatRoomResultCallback());
   ASSERT_TRUE(alice.recorder().WaitCount(ServiceEvent::kOperation, 1));
   bob.chatroom()->SendMessage(Message("m-muted", "shh"));
-  ASSERT_TRUE(server_.WaitFrames("send", 13, 6, 1));
+  ASSERT_TRUE(log.WaitFor("ChatRoom Service OnPacket command id 6 res error: 13004"));
   bob.Sync();
   EXPECT_EQ(server_.Frames("send", 13, 6)[0]["res"].asInt(), 13004);
   EXPECT_EQ(bob.core()->resend_queue().size(), 0u);
@@ -112,6 +113,7 @@ TEST_F(ChatRoomMessageServerTest, OtherMembersReceiveTheMessage) {
     EXPECT_EQ(received.first.Get(msg_tag::kFromId), "alice");
     EXPECT_TRUE(alice.recorder().WaitCount(ServiceEvent::kAck, 1));
     EXPECT_TRUE(alice.recorder().Of(ServiceEvent::kReceive).empty());
+    bob.Sync();  // the notify service logs after the delivery returns
     if (!c.notify_line.empty()) {
       EXPECT_EQ(server.Frames("send", 4, 10).size(), 1u);
       EXPECT_TRUE(log.Contains(c.notify_line));

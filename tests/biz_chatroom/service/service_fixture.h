@@ -55,6 +55,8 @@ class LogCapture {
   std::string Text() const;
   bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
   size_t Count(const std::string& text) const;
+  // Waits until the log holds `text`.
+  bool WaitFor(const std::string& text) const;
 
  private:
   std::string path_;
@@ -99,7 +101,10 @@ uint16_t ClosedPort();
 
 // What the chatroom service reported, in order, with copies of the records.
 struct ServiceEvent {
-  enum Kind { kEnter, kExit, kAck, kReceive, kOperation } kind;
+  enum Kind { kEnter, kExit, kAck, kReceive, kOperation };
+  explicit ServiceEvent(Kind k = kEnter) : kind(k) {}
+
+  Kind kind;
   int32_t code = 0;
   int32_t step = 0;        // enter
   int32_t reason = 0;      // exit

@@ -92,6 +92,16 @@ size_t LogCapture::Count(const std::string& text) const {
   return count;
 }
 
+bool LogCapture::WaitFor(const std::string& text) const {
+  const int64_t deadline =
+      NowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait).count();
+  while (!Contains(text)) {
+    if (NowMs() > deadline) return false;
+    usleep(5000);
+  }
+  return true;
+}
+
 // --- LinkServer ---------------------------------------------------------------
 
 LinkServer::~LinkServer() { Stop(); }
