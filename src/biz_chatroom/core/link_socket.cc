@@ -457,6 +457,8 @@ void LinkSocket::CloseStep() {
 
 void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
   if (closed_.load()) return;
+  // Start keeps a running timer's schedule; a restart stops it first.
+  send_idle_timer_.Stop();
   send_idle_timer_.Start(xbase::Duration::FromSeconds(kSendIdleSeconds), this,
                          &LinkSocket::IdleStep);
   if (!session_key.empty()) {
@@ -562,6 +564,7 @@ void LinkSocket::CutFrames() {
 
 void LinkSocket::IdleStep() {
   XLOG(xbase::kLogError, "Socket Read Idle");
+  send_idle_timer_.Stop();
   send_idle_timer_.Start(xbase::Duration::FromSeconds(kSendIdleSeconds), this,
                          &LinkSocket::IdleStep);
   xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
@@ -569,6 +572,7 @@ void LinkSocket::IdleStep() {
     IService* service = core->GetService(kServiceIdLink);
     if (service != nullptr) static_cast<ILinkService*>(service)->Ping();
   }
+  heartbeat_timer_.Stop();
   heartbeat_timer_.Start(xbase::Duration::FromSeconds(kHeartbeatAnswerSeconds), this,
                          &LinkSocket::OnHeartbeatTimeout);
 }
