@@ -130,7 +130,7 @@ class LinkSocket::ReceivePacketTask : public xbase::Task {
     // A receive before the first send raises; the bytes are dropped and the
     // thread goes on.
     try {
-      socket_->ReceiveStep(bytes_);
+      socket_->ReceiveStep(&bytes_);
     } catch (const xbase::NException& e) {
       XLOG(xbase::kLogError, "errcode: %d, error msg: %s", e.code(), e.what());
     } catch (const std::exception& e) {
@@ -467,13 +467,12 @@ void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
     output_buffer_.append(bytes);
     output_encrypted_ = true;
   } else if (output_encrypted_) {
-    std::string cipher;
-    if (!encryptor_->Encrypt(bytes.data(), bytes.size(), &cipher)) {
+    if (!encryptor_->Encrypt(&bytes)) {
       XLOG(xbase::kLogError, "LinkSocket, encrypt failed, %d bytes dropped",
            static_cast<int>(bytes.size()));
       return;
     }
-    output_buffer_.append(cipher);
+    output_buffer_.append(bytes);
   } else {
     // Only the key request may open a connection.
     XLOG(xbase::kLogWarning, "LinkSocket, %d bytes before the session key dropped",
@@ -514,24 +513,24 @@ void LinkSocket::ClearOutput() {
   output_offset_ = 0;
 }
 
-void LinkSocket::ReceiveStep(const std::string& bytes) {
+void LinkSocket::ReceiveStep(std::string* bytes) {
   if (closed_.load()) return;  // Queued before the link was closed.
   receive_idle_timer_.Stop();
   heartbeat_timer_.Stop();
   receive_idle_timer_.Start(xbase::Duration::FromSeconds(kReceiveIdleSeconds), this,
                             &LinkSocket::IdleStep);
-  if (bytes.empty()) return;
+  if (bytes->empty()) return;
   if (!output_encrypted_) {
     XLOG(xbase::kLogError, "Receive Message While Not Encrypted");
     throw xbase::NException("Receive Message While Not Encrypted", kReceiveBeforeSendCode);
   }
-  std::string plain;
-  if (!decryptor_->Decrypt(bytes.data(), bytes.size(), &plain)) {
+  // Decrypted in place: the block is copied once more, into the input.
+  if (!decryptor_->Decrypt(bytes)) {
     XLOG(xbase::kLogError, "LinkSocket, decrypt failed, %d bytes dropped",
-         static_cast<int>(bytes.size()));
+         static_cast<int>(bytes->size()));
     return;
   }
-  input_buffer_.append(plain);
+  input_buffer_.append(*bytes);
   CutFrames();
 }
 

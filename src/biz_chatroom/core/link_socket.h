@@ -118,7 +118,7 @@ class LinkSocket : public tinynet::TcpClientHandler {
   void SendStep(std::string bytes, const std::string& session_key);
   void Flush();
   void ClearOutput();
-  void ReceiveStep(const std::string& bytes);
+  void ReceiveStep(std::string* bytes);
   void CutFrames();
   void IdleStep();
   void OnHeartbeatTimeout();

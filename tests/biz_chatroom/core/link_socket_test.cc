@@ -9,6 +9,8 @@
 
 #include "base/crypto/encrypt.h"
 #include "base/marshal/pack.h"
+#include "base/message_loop/message_loop_proxy.h"
+#include "base/threading/thread_manager.h"
 #include "biz/network/proxy_conf.h"
 #include "biz_chatroom/core/link_sender.h"
 #include "biz_chatroom/core/link_test_support.h"
@@ -126,6 +128,20 @@ TEST_F(LinkSocketTest, EveryConnectOpensWithItsOwnKeyRequest) {
   EXPECT_NE(first_key, server.session_key());
 }
 
+TEST_F(LinkSocketTest, IoThreadIsRegisteredAsTwentyThousandPlusCoreIdWhileItRuns) {
+  FakeLinkServer server;
+  const int32_t identifier = xbase::kLinkThreadIdentifierBase + kCoreId;
+  EXPECT_FALSE(xbase::ThreadManager::GetLoopProxy(identifier));
+  ConnectAndOpen(server);
+  // Replaced by the next connect, under the same identifier.
+  socket_->Connect(kHost, server.port());
+  ASSERT_TRUE(callback_.WaitCount("connected:0", 2));
+  xbase::RefPtr<xbase::MessageLoopProxy> proxy = xbase::ThreadManager::GetLoopProxy(identifier);
+  ASSERT_TRUE(proxy);
+  socket_.reset();
+  EXPECT_FALSE(xbase::ThreadManager::GetLoopProxy(identifier));
+}
+
 TEST_F(LinkSocketTest, FramesQueuedBeforeTheConnectionMakeOneKeyRequest) {
   FakeLinkServer server;
   socket_->Connect(kHost, server.port());
@@ -138,6 +154,27 @@ TEST_F(LinkSocketTest, FramesQueuedBeforeTheConnectionMakeOneKeyRequest) {
   EXPECT_EQ("first", frames[0].body);
   EXPECT_EQ("resent", frames[1].body);
   EXPECT_TRUE(callback_.WaitFor("connected:0"));
+}
+
+TEST_F(LinkSocketTest, SendersOnTwoThreadsShareOneKeyRequest) {
+  FakeLinkServer server;
+  socket_->Connect(kHost, server.port());
+  constexpr int kPerThread = 50;
+  auto send_some = [this](uint8_t cid) {
+    for (int i = 0; i < kPerThread; ++i) SendBody(kServiceIdChatRoom, cid, "x", i + 1);
+  };
+  std::thread a(send_some, chatroom_cid::kSendMsg);
+  std::thread b(send_some, chatroom_cid::kGetMembers);
+  a.join();
+  b.join();
+  ASSERT_TRUE(server.WaitFrames(2 * kPerThread));
+  EXPECT_EQ(1, server.key_requests());
+  int per_cid[2] = {0, 0};
+  for (const PeerFrame& f : server.Frames()) {
+    per_cid[f.header.cid == chatroom_cid::kSendMsg ? 0 : 1] += 1;
+  }
+  EXPECT_EQ(kPerThread, per_cid[0]);
+  EXPECT_EQ(kPerThread, per_cid[1]);
 }
 
 TEST_F(LinkSocketTest, CutsFramesOfEveryPrefixLengthAcrossReads) {

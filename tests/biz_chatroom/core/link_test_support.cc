@@ -320,12 +320,10 @@ void FakeLinkServer::SendFrame(const xbiz::LinkFrame& frame, const xbase::Marsha
 }
 
 void FakeLinkServer::CloseConnection() {
+  // The server thread, which reads the descriptor, closes it on the end
+  // of stream this causes.
   std::lock_guard<std::mutex> hold(mu_);
-  if (conn_fd_ >= 0) {
-    shutdown(conn_fd_, SHUT_RDWR);
-    close(conn_fd_);
-    conn_fd_ = -1;
-  }
+  if (conn_fd_ >= 0) shutdown(conn_fd_, SHUT_RDWR);
 }
 
 void FakeLinkServer::SetAnswerHeartbeat(bool answer) {
