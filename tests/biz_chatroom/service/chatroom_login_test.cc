@@ -6,6 +6,7 @@
 #include "base/callback/bind.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
 #include "biz_chatroom/service/chatroom/login_request.h"
+#include "biz_chatroom/service/link/ilink_service.h"
 #include "biz_chatroom/service/service_fixture.h"
 
 namespace svctest {
@@ -147,6 +148,20 @@ TEST_F(ChatRoomLoginTest, LoginByState) {
       EXPECT_TRUE(log.Contains(c.log)) << c.log;
     }
   }
+}
+
+TEST_F(ChatRoomLoginTest, LoginWithoutALinkServiceFailsEachAttempt) {
+  LogCapture log(dir_.path());
+  VelCore_Impl::SetLinkServiceFactory([]() -> xbiz::ILinkService* { return nullptr; });
+  {
+    Room room(104);
+    room.Init({"127.0.0.1:1"}, "alice");
+    room.chatroom()->PostLogin();
+    EXPECT_TRUE(room.recorder().WaitFor(ServiceEvent::kEnter,
+                                        [](const ServiceEvent& e) { return e.code == 415; }));
+  }
+  VelCore_Impl::SetLinkServiceFactory(nullptr);
+  EXPECT_EQ(log.Count("Link service missing (104)"), 3u);
 }
 
 class ChatRoomServerTest : public ServiceTest {

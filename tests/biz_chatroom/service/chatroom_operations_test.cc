@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/callback/bind.h"
+#include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
 #include "biz_chatroom/service/service_fixture.h"
 
@@ -187,6 +188,50 @@ TEST_F(ChatRoomOperationTest, ServerErrorsAndEmptyAnswers) {
                   }});
   EXPECT_EQ(attribute.code, 404);
   EXPECT_TRUE(attribute.first.empty());
+}
+
+TEST_F(ChatRoomOperationTest, UnreadableAnswerBodyIsReportedAs408) {
+  Room room(505);
+  room.Init({}, "alice");
+  const std::string garbage("\x05\x01", 2);  // five entries promised, one tag given
+  room.RunOnCore([&] {
+    auto request = std::make_shared<xbiz::ChatRoomGetInfoRequest>();
+    request->callback = ResultCallback();
+    std::any holder(xbiz::ChatRoomWaitable{request, room.recorder().Handler()});
+    xbiz::LinkFrame info(xbiz::kServiceIdChatRoom, xbiz::chatroom_cid::kGetRoomInfo, 9);
+    xbase::Unpack body(garbage.data(), static_cast<uint32_t>(garbage.size()));
+    EXPECT_TRUE(room.chatroom()->OnWaitablePacket(info, body, holder));
+
+    std::any none(xbiz::ChatRoomWaitable{});
+    xbiz::LinkFrame login(xbiz::kServiceIdChatRoom, xbiz::chatroom_cid::kLogin, 10);
+    xbase::Unpack login_body(garbage.data(), static_cast<uint32_t>(garbage.size()));
+    EXPECT_TRUE(room.chatroom()->OnWaitablePacket(login, login_body, none));
+  });
+  std::vector<ServiceEvent> results = room.recorder().Of(ServiceEvent::kOperation);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].operation, "info");
+  EXPECT_EQ(results[0].code, 408);
+  EXPECT_TRUE(results[0].has_callback);
+  EXPECT_TRUE(results[0].first.empty());
+  std::vector<ServiceEvent> enters = room.recorder().Of(ServiceEvent::kEnter);
+  ASSERT_EQ(enters.size(), 1u);
+  EXPECT_EQ(enters[0].step, 5);
+  EXPECT_EQ(enters[0].code, 408);
+}
+
+TEST_F(ChatRoomOperationTest, UnreadablePushedFrameLeavesTheRoomWorking) {
+  LogCapture log(dir_.path());
+  LinkServer server;
+  ASSERT_TRUE(server.Start(dir_.path(), {"--malformed-after-login"}));
+  Room alice(506);
+  ASSERT_TRUE(alice.Enter({server.address()}, "alice"));
+  ASSERT_TRUE(log.WaitFor("errcode: 5005"));
+  ServiceEvent info = Run(alice, {"info", 13, [](Room& r) {
+                                    r.chatroom()->GetRoomInfo(r.recorder().Handler(),
+                                                              ResultCallback());
+                                  }});
+  EXPECT_EQ(info.code, 200);
+  EXPECT_TRUE(alice.recorder().Of(ServiceEvent::kReceive).empty());
 }
 
 }  // namespace

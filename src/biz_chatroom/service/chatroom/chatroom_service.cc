@@ -206,7 +206,13 @@ void ChatRoomService::Login() {
     address = LinkAddress();
   }
   auto* link = dynamic_cast<ILinkService*>(core->GetService(kServiceIdLink));
-  if (link != nullptr) link->Connect(address.host, address.port);
+  if (link == nullptr) {
+    // Without a link nothing would ever report back: fail this attempt.
+    XLOG(xbase::kLogError, "Link service missing (%lld)", static_cast<long long>(room));
+    OnLinkResult(false);
+    return;
+  }
+  link->Connect(address.host, address.port);
 }
 
 void ChatRoomService::OnLinkResult(bool connected) {
