@@ -61,9 +61,11 @@ void ToManager(IAsynCallbackParam* param) {
   if (ChatRoomManager* manager = ChatRoomManager::GetIfExists()) (manager->*kHandler)(param);
 }
 
+// Cores, and so their lost-link reports, exist only between init and
+// clean-up, while the login manager may be made.
 void OnLinkLost(IAsynCallbackParam* param) {
   auto* condition = static_cast<xbiz::LinkConditionParam*>(param);
-  if (LoginManager* login = LoginManager::GetIfExists()) login->OnLinkLost(condition->room_id);
+  LoginManager::Get()->OnLinkLost(condition->room_id);
 }
 
 void RunResult(ApiCallback callback, int64_t room_id, int32_t code,
