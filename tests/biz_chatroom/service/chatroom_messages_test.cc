@@ -69,7 +69,7 @@ TEST_F(ChatRoomMessageServerTest, MessageIsAcknowledgedOnceWithTheServersMap) {
   EXPECT_EQ(alice.recorder().Of(ServiceEvent::kAck).size(), 1u);
 }
 
-TEST_F(ChatRoomMessageServerTest, RefusedMessageIsNeitherResentNorAcknowledged) {
+TEST_F(ChatRoomMessageServerTest, RefusedMessageIsReportedWithTheServersCodeAndNotResent) {
   LogCapture log(dir_.path());
   StartServer();
   Room alice(403);
@@ -84,7 +84,11 @@ TEST_F(ChatRoomMessageServerTest, RefusedMessageIsNeitherResentNorAcknowledged) 
   bob.Sync();
   EXPECT_EQ(server_.Frames("send", 13, 6)[0]["res"].asInt(), 13004);
   EXPECT_EQ(bob.core()->resend_queue().size(), 0u);
-  EXPECT_TRUE(bob.recorder().Of(ServiceEvent::kAck).empty());
+  ASSERT_EQ(bob.recorder().Of(ServiceEvent::kAck).size(), 1u);
+  ServiceEvent ack = bob.recorder().Of(ServiceEvent::kAck)[0];
+  EXPECT_EQ(ack.code, 13004);
+  EXPECT_EQ(ack.first.Get(msg_tag::kClientMsgId), "m-muted");
+  EXPECT_EQ(bob.chatroom()->pending_message_count(), 0u);
 }
 
 TEST_F(ChatRoomMessageServerTest, OtherMembersReceiveTheMessage) {

@@ -73,8 +73,15 @@ void ChatRoomService::DoSendMessage(const Property& msg) {
 }
 
 int32_t ChatRoomService::OnMessageAck(LinkFrame& frame, xbase::Unpack& body) {
-  // The core already dropped the resend entry of this serial.
-  if (frame.res != kFrameResultOk) return kOnPacketLinkFrameError;
+  // The core already dropped the resend entry of this serial, so a refusal
+  // is the message's last word: report it with the server's code, or the
+  // application would wait for it forever.
+  if (frame.res != kFrameResultOk) {
+    SendChatRoomMsgAckParam refused(room_id(), frame.res);
+    refused.ser = frame.ser;
+    ReportAck(&refused);
+    return kOnPacketLinkFrameError;
+  }
   ChatRoomMsgResponse response;
   response.unmarshal(body);
   SendChatRoomMsgAckParam param(room_id(), kFrameResultOk);
@@ -97,7 +104,7 @@ void ChatRoomService::ReportAck(SendChatRoomMsgAckParam* param) {
   auto it = pending_msg_ids_.find(param->ser);
   if (it != pending_msg_ids_.end()) {
     // The application learns which message failed by its own id.
-    if (param->error_code == kResultTimeout) param->msg.Put(msg_tag::kClientMsgId, it->second);
+    if (param->error_code != kFrameResultOk) param->msg.Put(msg_tag::kClientMsgId, it->second);
     pending_msg_ids_.erase(it);
   }
   RunCallback(send_ack_callback_, param);
