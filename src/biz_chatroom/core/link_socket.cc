@@ -1,0 +1,592 @@
+#include "biz_chatroom/core/link_socket.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/marshal/nexception.h"
+#include "base/message_loop/message_loop_proxy.h"
+#include "biz_chatroom/core/core_registry.h"
+#include "biz_chatroom/core/iservice.h"
+#include "biz_chatroom/core/ivel_core.h"
+#include "biz_chatroom/core/link_nio_thread.h"
+#include "biz_chatroom/core/link_sender.h"
+#include "biz_chatroom/core/rsa_config.h"
+#include "biz_chatroom/protocol/link_packer.h"
+#include "biz_chatroom/protocol/link_records.h"
+#include "biz_chatroom/protocol/protocol_ids.h"
+#include "biz_chatroom/service/link/ilink_service.h"
+
+namespace xbiz {
+
+namespace {
+
+// Consecutive connect time-outs of every link socket in the process.
+std::atomic<int32_t> g_consecutive_connect_timeouts{0};
+// Every this many consecutive time-outs the count starts again.
+constexpr int32_t kConnectTimeoutRound = 3;
+
+// Random bytes above this would make some digits likelier than others.
+constexpr uint8_t kUnbiasedDigitLimit = 250;
+
+// 16 decimal digits from the library's secure generator; empty when the
+// generator cannot deliver.
+std::string MakeSessionKey() {
+  std::string key;
+  while (key.size() < kSessionKeyDigits) {
+    uint8_t bytes[32];
+    if (!xbase::RandomBytes(bytes, sizeof(bytes))) return std::string();
+    for (uint8_t b : bytes) {
+      if (b >= kUnbiasedDigitLimit || key.size() == kSessionKeyDigits) continue;
+      key.push_back(static_cast<char>('0' + b % 10));
+    }
+  }
+  return key;
+}
+
+// The length prefix at the start of `data`: its byte count and value.
+// False while the prefix is not complete in `size` bytes.
+bool ReadLengthPrefix(const uint8_t* data, size_t size, uint32_t* prefix_bytes,
+                      uint32_t* value) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < kFramePrefixMaxBytes; ++i) {
+    if (i >= size) return false;
+    v |= static_cast<uint32_t>(data[i] & 0x7F) << (7 * i);
+    if ((data[i] & 0x80) == 0 || i + 1 == kFramePrefixMaxBytes) {
+      *prefix_bytes = i + 1;
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tasks posted to the I/O thread. Each holds the socket as a raw pointer:
+// the socket outlives its I/O thread, whose queue is destroyed first.
+
+class LinkSocket::ConnectSocketTask : public xbase::Task {
+ public:
+  ConnectSocketTask(LinkSocket* socket, std::string host, uint16_t port, int32_t timeout)
+      : socket_(socket), host_(std::move(host)), port_(port), timeout_(timeout) {}
+  void Run() override { socket_->ConnectStep(host_, port_, timeout_); }
+
+ private:
+  LinkSocket* socket_;
+  std::string host_;
+  uint16_t port_;
+  int32_t timeout_;
+};
+
+class LinkSocket::CloseSocketTask : public xbase::Task {
+ public:
+  explicit CloseSocketTask(LinkSocket* socket) : socket_(socket) {}
+  void Run() override { socket_->CloseStep(); }
+
+ private:
+  LinkSocket* socket_;
+};
+
+class LinkSocket::OnOnConnectSocketTask : public xbase::Task {
+ public:
+  OnOnConnectSocketTask(LinkSocket* socket, int32_t code) : socket_(socket), code_(code) {}
+  void Run() override { socket_->OnConnectStep(code_); }
+
+ private:
+  LinkSocket* socket_;
+  int32_t code_;
+};
+
+class LinkSocket::OnCloseSocketTask : public xbase::Task {
+ public:
+  OnCloseSocketTask(LinkSocket* socket, int32_t code) : socket_(socket), code_(code) {}
+  void Run() override { socket_->OnCloseStep(code_); }
+
+ private:
+  LinkSocket* socket_;
+  int32_t code_;
+};
+
+class LinkSocket::SendPacketTask : public xbase::Task {
+ public:
+  // A non-empty `session_key` marks the connection's first packet.
+  SendPacketTask(LinkSocket* socket, std::string bytes, std::string session_key)
+      : socket_(socket), bytes_(std::move(bytes)), session_key_(std::move(session_key)) {}
+  void Run() override { socket_->SendStep(std::move(bytes_), session_key_); }
+
+ private:
+  LinkSocket* socket_;
+  std::string bytes_;
+  std::string session_key_;
+};
+
+class LinkSocket::ReceivePacketTask : public xbase::Task {
+ public:
+  ReceivePacketTask(LinkSocket* socket, const uint8_t* data, int32_t length)
+      : socket_(socket), bytes_(reinterpret_cast<const char*>(data), length) {}
+  void Run() override {
+    // A receive before the first send raises; the bytes are dropped and the
+    // thread goes on.
+    try {
+      socket_->ReceiveStep(&bytes_);
+    } catch (const xbase::NException& e) {
+      XLOG(xbase::kLogError, "errcode: %d, error msg: %s", e.code(), e.what());
+    } catch (const std::exception& e) {
+      XLOG(xbase::kLogError, "errcode: %d, error msg: %s", 1, e.what());
+    }
+  }
+
+ private:
+  LinkSocket* socket_;
+  std::string bytes_;
+};
+
+class LinkSocket::FlushTask : public xbase::Task {
+ public:
+  explicit FlushTask(LinkSocket* socket) : socket_(socket) {}
+  void Run() override { socket_->Flush(); }
+
+ private:
+  LinkSocket* socket_;
+};
+
+class LinkSocket::ShutdownTask : public xbase::Task {
+ public:
+  explicit ShutdownTask(LinkSocket* socket) : socket_(socket) {}
+  void Run() override { socket_->StopTimers(); }
+
+ private:
+  LinkSocket* socket_;
+};
+
+// ---------------------------------------------------------------------------
+
+LinkSocket::LinkSocket() { client_.set_handler(this); }
+
+LinkSocket::~LinkSocket() {
+  std::unique_ptr<LinkNioThread> thread;
+  {
+    xbase::AutoLock guard(lock_);
+    thread = std::move(io_thread_);
+  }
+  // Its queued tasks are destroyed unrun; its timer tasks let go of ours.
+  thread.reset();
+  client_.set_handler(nullptr);
+  client_.Close();
+}
+
+void LinkSocket::Setup(int64_t room_id) {
+  room_id_ = room_id;
+  decryptor_ = new xbase::Encrypt_Impl();
+  decryptor_->SetMethod(xbase::kEncryptRc4);
+  encryptor_ = new xbase::Encrypt_Impl();
+  encryptor_->SetMethod(xbase::kEncryptRc4);
+  sender_.reset(new LinkSender(this));
+}
+
+int32_t LinkSocket::ConsecutiveConnectTimeouts() {
+  return g_consecutive_connect_timeouts.load();
+}
+
+bool LinkSocket::PostToIo(xbase::Task* task) {
+  xbase::RefPtr<xbase::MessageLoopProxy> proxy;
+  {
+    xbase::AutoLock guard(lock_);
+    if (io_thread_) proxy = io_thread_->loop_proxy();
+  }
+  // Without a loop the closure, and with it the task, is destroyed.
+  xbase::Closure closure = xbase::TaskClosureAdapter::MakeClosure(task);
+  if (!proxy) return false;
+  return proxy->PostTask(closure);
+}
+
+void LinkSocket::Connect(const char* host, uint16_t port) {
+  std::unique_ptr<LinkNioThread> old_thread;
+  {
+    xbase::AutoLock guard(lock_);
+    old_thread = std::move(io_thread_);
+  }
+  // Stopped outside both locks: its last steps may still post, or call
+  // into the core, which may send.
+  old_thread.reset();
+
+  const std::string host_text = host != nullptr ? host : "";
+  XLOG(xbase::kLogProgress, "Connect Host : %s:%d", host_text.c_str(), port);
+
+  xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
+  if (!core) {
+    XLOG(xbase::kLogError, "LinkSocket::Connect, no core for room(%lld)",
+         static_cast<long long>(room_id_));
+    return;
+  }
+  std::unique_ptr<LinkNioThread> thread(new LinkNioThread(core->GetCoreId()));
+  core.reset();
+  if (!thread->StartWithLoop(xbase::kLoopTypeDefault)) {
+    XLOG(xbase::kLogError, "LinkSocket::Connect, I/O thread did not start, room(%lld)",
+         static_cast<long long>(room_id_));
+    return;
+  }
+
+  // The flags are cleared with the new thread in place, in one step under
+  // send_lock_, so that the next frame queued opens the new connection and
+  // no closing step of the old thread can mark it closed.
+  xbase::AutoLock send_guard(send_lock_);
+  first_frame_queued_.store(false);
+  closed_.store(false);
+  {
+    xbase::AutoLock guard(lock_);
+    io_thread_ = std::move(thread);
+  }
+  PostToIo(new ConnectSocketTask(this, host_text, port, kConnectTimeoutSeconds));
+}
+
+void LinkSocket::CloseSocket() { PostToIo(new CloseSocketTask(this)); }
+
+void LinkSocket::Send(const uint8_t* bytes, int32_t length) {
+  if (bytes == nullptr || length <= 0) return;
+  Send(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+}
+
+void LinkSocket::Send(std::string bytes) {
+  if (bytes.empty()) return;
+  PostToIo(new SendPacketTask(this, std::move(bytes), std::string()));
+}
+
+bool LinkSocket::SendFrame(LinkFrame& frame, const xbase::Marshallable& body) {
+  {
+    xbase::AutoLock guard(send_lock_);
+    if (first_frame_queued_.load()) {
+      if (closed_.load()) return false;
+      return sender_->Send(frame, body);
+    }
+  }
+  return SendSessionKey(frame, body);
+}
+
+bool LinkSocket::SendSessionKey(LinkFrame& frame, const xbase::Marshallable& body) {
+  {
+    xbase::AutoLock guard(send_lock_);
+    if (first_frame_queued_.exchange(true)) {
+      // Another frame already opened this connection: this one follows it.
+      if (closed_.load()) return false;
+      return sender_->Send(frame, body);
+    }
+    std::string session_key;
+    std::string bytes;
+    if (!BuildSessionKeyRequest(frame, body, &session_key, &bytes)) return false;
+    PostToIo(new SendPacketTask(this, std::move(bytes), std::move(session_key)));
+  }
+  MarkKeyRequestSentOnCore();
+  return true;
+}
+
+bool LinkSocket::BuildSessionKeyRequest(LinkFrame& frame, const xbase::Marshallable& body,
+                                        std::string* session_key, std::string* bytes) {
+  std::string key = MakeSessionKey();
+  if (key.empty()) {
+    XLOG(xbase::kLogError, "LinkSocket, no random source for the session key");
+    return false;
+  }
+  std::string plain;
+  try {
+    xbase::Buffer key_buffer;
+    xbase::Pack key_pack(key_buffer);
+    key_pack.push_varstr(key);
+    LinkPacker first;
+    PackFrame(frame, body, &first);
+    plain.assign(key_pack.data(), key_pack.size());
+    plain.append(first.data(), first.size());
+  } catch (const std::exception& e) {
+    XLOG(xbase::kLogError, "LinkSocket, session key request not packed: %s", e.what());
+    return false;
+  }
+
+  std::string module;
+  int32_t version = 0;
+  SelectServerKey(&module, &version);
+  std::string cipher;
+  if (!RsaEncrypt(module, plain, &cipher) || cipher.empty()) {
+    XLOG(xbase::kLogError, "LinkSocket, session key request not encrypted (version %d)", version);
+    return false;
+  }
+
+  GetSessionKeyReqeust request;
+  request.key_version = static_cast<uint32_t>(version);
+  request.encrypted = std::move(cipher);
+  LinkFrame key_frame(kServiceIdLink, link_cid::kSessionKey, 0, 0);
+  key_frame.res = kFrameResultOk;
+  XLOG(xbase::kLogProgress, "Send Packet : SID %d CID %d SER %d", key_frame.sid, key_frame.cid,
+       key_frame.ser);
+  if (!LinkSender::PackForLink(key_frame, request, bytes)) return false;
+  session_key->swap(key);
+  return true;
+}
+
+void LinkSocket::MarkKeyRequestSentOnCore() {
+  xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
+  if (!core) return;
+  IService* service = core->GetService(kServiceIdLink);
+  if (service != nullptr) static_cast<ILinkService*>(service)->MarkKeyRequestSent();
+}
+
+void LinkSocket::Shutdown() {
+  closed_.store(true);
+  // The timers belong to the I/O thread: they are disarmed there.
+  PostToIo(new ShutdownTask(this));
+}
+
+// --- kit thread -------------------------------------------------------------
+
+void LinkSocket::OnClose(int32_t code) { PostToIo(new OnCloseSocketTask(this, code)); }
+
+void LinkSocket::OnConnect(int32_t code) { PostToIo(new OnOnConnectSocketTask(this, code)); }
+
+void LinkSocket::OnReceive(int32_t reserved, const uint8_t* data, int32_t length) {
+  if (data == nullptr || length <= 0) return;
+  PostToIo(new ReceivePacketTask(this, data, length));
+}
+
+void LinkSocket::FlushOutput() { PostToIo(new FlushTask(this)); }
+
+void LinkSocket::OnWritable() { PostToIo(new FlushTask(this)); }
+
+// --- I/O thread -------------------------------------------------------------
+
+void LinkSocket::ConnectStep(const std::string& host, uint16_t port, int32_t timeout_seconds) {
+  // A new connection starts from nothing; an earlier one is dropped first.
+  client_.Close();
+  client_.set_handler(this);
+  input_buffer_.clear();
+  ClearOutput();
+  output_encrypted_ = false;
+  connected_ = false;
+
+  client_.SetProxy();
+  connect_timer_.Start(xbase::Duration::FromSeconds(timeout_seconds), this,
+                       &LinkSocket::OnConnectTimeout);
+  if (client_.Init(host.c_str(), port)) return;
+
+  XLOG(xbase::kLogProgress, "Connect Error");
+  xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
+  if (core && core->GetService(kServiceIdChatRoom) != nullptr) {
+    // The chatroom service drops the address when it hears the result;
+    // dropping it here as well would skip the next address untried.
+    g_consecutive_connect_timeouts.store(0);
+  }
+  PostToIo(new OnCloseSocketTask(this, kConnectFaild));
+}
+
+void LinkSocket::OnConnectStep(int32_t code) {
+  XLOG(xbase::kLogError, "LinkSocket::OnConnect, error code: %d, Room(%lld)", code,
+       static_cast<long long>(room_id_));
+  if (closed_.load()) {
+    // The attempt already ended (time-out or close): a late report.
+    XLOG(xbase::kLogWarning, "LinkSocket::OnConnect, ignored after close, Room(%lld)",
+         static_cast<long long>(room_id_));
+    return;
+  }
+  const size_t pending = output_buffer_.size() - output_offset_;
+  if (!input_buffer_.empty() || pending != 0) {
+    XLOG(xbase::kLogWarning, "On Connected, In/Out Buffer Not Empty %ld-%ld",
+         static_cast<long>(input_buffer_.size()), static_cast<long>(pending));
+    // Output queued for this connection waits for it; input cannot precede it.
+    input_buffer_.clear();
+  }
+  connect_timer_.Stop();
+  connected_ = true;
+  ILinkSocketCallback* callback = callback_.load();
+  if (callback != nullptr) callback->OnConnected(code);
+  Flush();
+}
+
+void LinkSocket::OnCloseStep(int32_t code) {
+  XLOG(xbase::kLogError,
+       "LinkSocket::OnClose, socket closed, error code: %d, connected_: %d, room(%lld)", code,
+       connected_ ? 1 : 0, static_cast<long long>(room_id_));
+  connect_timer_.Stop();
+  if (closed_.load() && !connected_) {
+    // Closed on purpose or already reported: the link's end is told once.
+    CloseStep();
+    return;
+  }
+  ILinkSocketCallback* callback = callback_.load();
+  if (callback != nullptr) {
+    callback->OnDisConnected(connected_ ? kNetError : kConnectFaild);
+    XLOG(xbase::kLogNotice, "LinkSocket::OnClose, Raise Callback");
+  } else {
+    XLOG(xbase::kLogError, "No Callabck For LinkSocket");
+  }
+  CloseStep();
+}
+
+void LinkSocket::OnConnectTimeout() {
+  xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
+  if (core && core->GetService(kServiceIdChatRoom) != nullptr) {
+    int32_t count = g_consecutive_connect_timeouts.fetch_add(1) + 1;
+    if (count % kConnectTimeoutRound == 0) {
+      // The chatroom service drops one address per failed attempt; a drop
+      // here as well would skip an address untried.
+      g_consecutive_connect_timeouts.store(0);
+    }
+  }
+  core.reset();
+  XLOG(xbase::kLogNotice, "LinkSocket::OnConnectTimeout, connected_: %d", connected_ ? 1 : 0);
+  ILinkSocketCallback* callback = callback_.load();
+  if (callback != nullptr) callback->OnDisConnected(kConnectTimeout);
+  // Closed at once, so that a connection reported late is not taken up.
+  CloseStep();
+}
+
+void LinkSocket::CloseStep() {
+  closed_.store(true);
+  connected_ = false;
+  ClearOutput();
+  output_encrypted_ = false;
+  receive_idle_timer_.Stop();
+  send_idle_timer_.Stop();
+  heartbeat_timer_.Stop();
+  client_.Close();
+  client_.set_handler(nullptr);
+  int logined = 0;
+  xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
+  if (core && core->GetLoginState() == kLoginStateLogined) logined = 1;
+  XLOG(xbase::kLogProgress, "Info: Close Socket While Logined %d", logined);
+}
+
+void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
+  if (closed_.load()) return;
+  // Start keeps a running timer's schedule; a restart stops it first.
+  send_idle_timer_.Stop();
+  send_idle_timer_.Start(xbase::Duration::FromSeconds(kSendIdleSeconds), this,
+                         &LinkSocket::IdleStep);
+  if (!session_key.empty()) {
+    // The key request goes out in clear; everything after it is encrypted
+    // and decrypted with its key, one keystream per direction.
+    decryptor_->SetDecryptKey(session_key);
+    encryptor_->SetEncryptKey(session_key);
+    output_buffer_.append(bytes);
+    output_encrypted_ = true;
+  } else if (output_encrypted_) {
+    if (!encryptor_->Encrypt(&bytes)) {
+      XLOG(xbase::kLogError, "LinkSocket, encrypt failed, %d bytes dropped",
+           static_cast<int>(bytes.size()));
+      return;
+    }
+    output_buffer_.append(bytes);
+  } else {
+    // Only the key request may open a connection.
+    XLOG(xbase::kLogWarning, "LinkSocket, %d bytes before the session key dropped",
+         static_cast<int>(bytes.size()));
+    return;
+  }
+  if (connected_) Flush();
+}
+
+void LinkSocket::Flush() {
+  if (output_offset_ >= output_buffer_.size() || !connected_) return;
+  const size_t pending = output_buffer_.size() - output_offset_;
+  int32_t n = client_.Write(reinterpret_cast<const uint8_t*>(output_buffer_.data()) + output_offset_,
+                            static_cast<int32_t>(pending));
+  if (n > 0) {
+    // A partial write leaves the rest at the front; the buffer is compacted
+    // only once the sent part outweighs it, not on every write.
+    output_offset_ += static_cast<size_t>(n);
+    if (output_offset_ >= output_buffer_.size()) {
+      ClearOutput();
+    } else if (output_offset_ > output_buffer_.size() / 2) {
+      output_buffer_.erase(0, output_offset_);
+      output_offset_ = 0;
+    }
+    return;
+  }
+  if (n == 0) return;  // Goes out when the kit reports writability.
+  int error = tinynet::tnet_geterrno();
+  if (tinynet::tnet_error_would_block(error) || tinynet::tnet_error_in_progress(error)) return;
+  XLOG(xbase::kLogError, "[xbiz::WouldBlock] err_code:%d", error);
+  CloseStep();
+  ILinkSocketCallback* callback = callback_.load();
+  if (callback != nullptr) callback->OnDisConnected(kNetError);
+}
+
+void LinkSocket::ClearOutput() {
+  output_buffer_.clear();
+  output_offset_ = 0;
+}
+
+void LinkSocket::ReceiveStep(std::string* bytes) {
+  if (closed_.load()) return;  // Queued before the link was closed.
+  receive_idle_timer_.Stop();
+  heartbeat_timer_.Stop();
+  receive_idle_timer_.Start(xbase::Duration::FromSeconds(kReceiveIdleSeconds), this,
+                            &LinkSocket::IdleStep);
+  if (bytes->empty()) return;
+  if (!output_encrypted_) {
+    XLOG(xbase::kLogError, "Receive Message While Not Encrypted");
+    throw xbase::NException("Receive Message While Not Encrypted", kReceiveBeforeSendCode);
+  }
+  // Decrypted in place: the block is copied once more, into the input.
+  if (!decryptor_->Decrypt(bytes)) {
+    XLOG(xbase::kLogError, "LinkSocket, decrypt failed, %d bytes dropped",
+         static_cast<int>(bytes->size()));
+    return;
+  }
+  input_buffer_.append(*bytes);
+  CutFrames();
+}
+
+void LinkSocket::CutFrames() {
+  size_t offset = 0;
+  while (input_buffer_.size() - offset >= kFramePrefixMaxBytes) {
+    const uint8_t* start = reinterpret_cast<const uint8_t*>(input_buffer_.data()) + offset;
+    const size_t available = input_buffer_.size() - offset;
+    uint32_t prefix_bytes = 0;
+    uint32_t value = 0;
+    ReadLengthPrefix(start, available, &prefix_bytes, &value);
+    const size_t frame_bytes = static_cast<size_t>(prefix_bytes) + value;
+    if (available < frame_bytes) break;
+    ILinkSocketCallback* callback = callback_.load();
+    if (callback != nullptr && value != 0) {
+      try {
+        xbase::Unpack packet(start, static_cast<uint32_t>(frame_bytes));
+        callback->OnReceivePacket(packet);
+      } catch (const std::exception& e) {
+        XLOG(xbase::kLogError, "LinkSocket, bad frame of %d bytes: %s",
+             static_cast<int>(frame_bytes), e.what());
+        callback->OnPacketError();
+      }
+    }
+    offset += frame_bytes;
+  }
+  input_buffer_.erase(0, offset);
+}
+
+void LinkSocket::IdleStep() {
+  XLOG(xbase::kLogError, "Socket Read Idle");
+  send_idle_timer_.Stop();
+  send_idle_timer_.Start(xbase::Duration::FromSeconds(kSendIdleSeconds), this,
+                         &LinkSocket::IdleStep);
+  xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
+  if (core) {
+    IService* service = core->GetService(kServiceIdLink);
+    if (service != nullptr) static_cast<ILinkService*>(service)->Ping();
+  }
+  heartbeat_timer_.Stop();
+  heartbeat_timer_.Start(xbase::Duration::FromSeconds(kHeartbeatAnswerSeconds), this,
+                         &LinkSocket::OnHeartbeatTimeout);
+}
+
+void LinkSocket::OnHeartbeatTimeout() {
+  XLOG(xbase::kLogError, "Heart ping timeout");
+  PostToIo(new OnCloseSocketTask(this, kNetError));
+}
+
+void LinkSocket::StopTimers() {
+  connect_timer_.Stop();
+  receive_idle_timer_.Stop();
+  send_idle_timer_.Stop();
+  heartbeat_timer_.Stop();
+}
+
+}  // namespace xbiz

@@ -1,0 +1,30 @@
+#ifndef BIZ_CHATROOM_CORE_LINK_SOCKET_CALLBACK_H_
+#define BIZ_CHATROOM_CORE_LINK_SOCKET_CALLBACK_H_
+
+#include <cstdint>
+
+#include "base/marshal/pack.h"
+
+namespace xbiz {
+
+// Receiver of one link socket's events (the room core). Every call arrives
+// on the link's I/O thread; an implementation only reads and posts. Codes
+// are NetErrorType values (biz_chatroom/core/net_error.h).
+class ILinkSocketCallback {
+ public:
+  // The connection is established (for a proxy: its handshake is done).
+  virtual void OnConnected(int32_t code) = 0;
+  // The connection failed, timed out or was lost.
+  virtual void OnDisConnected(int32_t code) = 0;
+  // One whole frame, length prefix included. A std::exception thrown here
+  // drops the frame and is followed by OnPacketError.
+  virtual void OnReceivePacket(const xbase::Unpack& packet) = 0;
+  virtual void OnPacketError() = 0;
+
+ protected:
+  ~ILinkSocketCallback() = default;
+};
+
+}  // namespace xbiz
+
+#endif  // BIZ_CHATROOM_CORE_LINK_SOCKET_CALLBACK_H_

@@ -1,0 +1,342 @@
+// Messages and room operations of the chatroom service. Public calls post
+// their step to the core thread; steps, answers and acknowledgements run
+// there.
+
+#include <utility>
+
+#include "base/callback/bind.h"
+#include "base/log/log.h"
+#include "biz_chatroom/core/resend_queue.h"
+#include "biz_chatroom/protocol/chatroom_records.h"
+#include "biz_chatroom/service/chatroom/chatroom_service.h"
+#include "biz_chatroom/service/notify/packet_result.h"
+
+namespace xbiz {
+
+namespace {
+
+// The kept request record as its own type; null when the holder has none.
+template <typename Record>
+const Record* KeptRecord(const ChatRoomWaitable& kept) {
+  return dynamic_cast<const Record*>(kept.request.get());
+}
+
+template <typename Record, typename Param>
+void CopyCallback(const ChatRoomWaitable& kept, Param* param) {
+  if (const Record* record = KeptRecord<Record>(kept)) param->callback = record->callback;
+}
+
+void RunHandler(const ChatRoomWaitable& kept, IAsynCallbackParam* param) {
+  if (!kept.handler.is_null()) kept.handler.Run(param);
+}
+
+// Reads an answer body of a 200 answer. A body that cannot be read ends the
+// request as if it had not been answered, so the caller still gets a result.
+template <typename Response, typename Param>
+bool ReadAnswer(const LinkFrame& frame, xbase::Unpack& body, Response* response, Param* param) {
+  if (frame.res != kFrameResultOk) return false;
+  try {
+    response->unmarshal(body);
+    return true;
+  } catch (const xbase::NException& error) {
+    XLOG(xbase::kLogError, "ChatRoom Service answer of command id %d unreadable: %s", frame.cid,
+         error.what());
+    param->error_code = kResultTimeout;
+    return false;
+  }
+}
+
+}  // namespace
+
+// --- messages -----------------------------------------------------------------
+
+void ChatRoomService::SendMessage(const Property& msg) {
+  PostToCore(xbase::Bind(&ChatRoomService::DoSendMessage, weak_self_, msg));
+}
+
+void ChatRoomService::DoSendMessage(const Property& msg) {
+  xbase::RefPtr<IVelCore> core = FindCore();
+  if (!core) return;
+  LinkFrame frame(kServiceIdChatRoom, chatroom_cid::kSendMsg);
+  ChatRoomMsgRequest request;
+  request.msg = msg;
+  // Before login the core drops the frame but still gives it a serial; the
+  // resend queue then owns its fate.
+  const uint16_t serial = core->Send(frame, request);
+  frame.ser = serial;
+
+  auto resend = std::make_unique<ChatRoomMsgRequest>();
+  resend->msg = msg;
+  resend->msg.PutInt(msg_tag::kResendFlag, 1);
+  core->AddResendable(new ResendableRequest(frame, std::move(resend), room_id()));
+  pending_msg_ids_[serial] = msg.Get(msg_tag::kClientMsgId);
+}
+
+int32_t ChatRoomService::OnMessageAck(LinkFrame& frame, xbase::Unpack& body) {
+  // The core already dropped the resend entry of this serial, so a refusal
+  // is the message's last word: report it with the server's code, or the
+  // application would wait for it forever.
+  if (frame.res != kFrameResultOk) {
+    SendChatRoomMsgAckParam refused(room_id(), frame.res);
+    refused.ser = frame.ser;
+    ReportAck(&refused);
+    return kOnPacketLinkFrameError;
+  }
+  ChatRoomMsgResponse response;
+  response.unmarshal(body);
+  SendChatRoomMsgAckParam param(room_id(), kFrameResultOk);
+  param.msg = response.msg;
+  param.ser = frame.ser;
+  ReportAck(&param);
+  return kOnPacketSuccess;
+}
+
+void ChatRoomService::OnResendGiveUp(const std::vector<uint16_t>& serials) {
+  const int64_t room = room_id();
+  for (uint16_t serial : serials) {
+    SendChatRoomMsgAckParam param(room, kResultTimeout);
+    param.ser = serial;
+    ReportAck(&param);
+  }
+}
+
+void ChatRoomService::ReportAck(SendChatRoomMsgAckParam* param) {
+  auto it = pending_msg_ids_.find(param->ser);
+  if (it != pending_msg_ids_.end()) {
+    // The application learns which message failed by its own id.
+    if (param->error_code != kFrameResultOk) param->msg.Put(msg_tag::kClientMsgId, it->second);
+    pending_msg_ids_.erase(it);
+  }
+  RunCallback(send_ack_callback_, param);
+}
+
+int32_t ChatRoomService::OnReceiveMessage(LinkFrame& frame, xbase::Unpack& body) {
+  if (frame.res != kFrameResultOk) return kOnPacketLinkFrameError;
+  ChatRoomMsgResponse message;
+  message.unmarshal(body);
+  ReceiveChatRoomMsgParam param(room_id(), 0);
+  param.msg = message.msg;
+  RunCallback(receive_callback_, &param);
+  return kOnPacketSuccess;
+}
+
+// --- request steps ------------------------------------------------------------
+
+void ChatRoomService::SendRequest(uint8_t cid, std::shared_ptr<xbase::Marshallable> record,
+                                  const AsynCallback& handler) {
+  xbase::RefPtr<IVelCore> core = FindCore();
+  if (!core) return;
+  LinkFrame frame(kServiceIdChatRoom, cid);
+  xbase::Marshallable& body = *record;
+  ChatRoomWaitable kept{std::move(record), handler};
+  // Not sendable: the core answers at once with 408 through OnWaitablePacket.
+  core->SendWaitable(frame, body, std::any(std::move(kept)), kOperationTimeoutSeconds);
+}
+
+void ChatRoomService::GetMembers(const ChatRoomGetMembersParameters& parameters,
+                                 const AsynCallback& handler,
+                                 const ChatRoomResultCallback& callback) {
+  PostToCore(
+      xbase::Bind(&ChatRoomService::DoGetMembers, weak_self_, parameters, handler, callback));
+}
+
+void ChatRoomService::DoGetMembers(const ChatRoomGetMembersParameters& parameters,
+                                   const AsynCallback& handler,
+                                   const ChatRoomResultCallback& callback) {
+  auto record = std::make_shared<ChatRoomGetMembersRequest>();
+  record->type = static_cast<uint8_t>(parameters.type);
+  record->offset = static_cast<uint64_t>(parameters.offset);
+  record->limit = static_cast<uint32_t>(parameters.limit);
+  record->callback = callback;
+  SendRequest(chatroom_cid::kGetMembers, std::move(record), handler);
+}
+
+void ChatRoomService::GetMsgHistory(uint64_t start, int32_t limit, const AsynCallback& handler,
+                                    const ChatRoomResultCallback& callback) {
+  PostToCore(
+      xbase::Bind(&ChatRoomService::DoGetMsgHistory, weak_self_, start, limit, handler, callback));
+}
+
+void ChatRoomService::DoGetMsgHistory(uint64_t start, int32_t limit, const AsynCallback& handler,
+                                      const ChatRoomResultCallback& callback) {
+  auto record = std::make_shared<ChatRoomGetMsgHistoryRequest>();
+  record->start = start;
+  record->limit = static_cast<uint32_t>(limit);
+  record->callback = callback;
+  SendRequest(chatroom_cid::kGetMsgHistory, std::move(record), handler);
+}
+
+void ChatRoomService::SetMemberAttribute(const ChatRoomSetMemberAttributeParameters& parameters,
+                                         const AsynCallback& handler,
+                                         const ChatRoomResultCallback& callback) {
+  PostToCore(xbase::Bind(&ChatRoomService::DoSetMemberAttribute, weak_self_, parameters, handler,
+                         callback));
+}
+
+void ChatRoomService::DoSetMemberAttribute(const ChatRoomSetMemberAttributeParameters& parameters,
+                                           const AsynCallback& handler,
+                                           const ChatRoomResultCallback& callback) {
+  auto record = std::make_shared<ChatRoomSetMemberAttributeRequest>();
+  record->account_id = parameters.account_id;
+  record->attribute = static_cast<uint32_t>(parameters.attribute);
+  record->opt = parameters.opt ? 1 : 0;
+  record->reserved = 0;
+  record->notify_ext = parameters.notify_ext;
+  record->callback = callback;
+  SendRequest(chatroom_cid::kSetMemberAttribute, std::move(record), handler);
+}
+
+void ChatRoomService::CloseRoom(const std::string& text, const AsynCallback& handler,
+                                const ChatRoomSingleResultCallback& callback) {
+  PostToCore(xbase::Bind(&ChatRoomService::DoCloseRoom, weak_self_, text, handler, callback));
+}
+
+void ChatRoomService::DoCloseRoom(const std::string& text, const AsynCallback& handler,
+                                  const ChatRoomSingleResultCallback& callback) {
+  auto record = std::make_shared<ChatRoomCloseRequest>();
+  record->text = text;
+  record->callback = callback;
+  SendRequest(chatroom_cid::kCloseRoom, std::move(record), handler);
+}
+
+void ChatRoomService::GetRoomInfo(const AsynCallback& handler,
+                                  const ChatRoomResultCallback& callback) {
+  PostToCore(xbase::Bind(&ChatRoomService::DoGetRoomInfo, weak_self_, handler, callback));
+}
+
+void ChatRoomService::DoGetRoomInfo(const AsynCallback& handler,
+                                    const ChatRoomResultCallback& callback) {
+  auto record = std::make_shared<ChatRoomGetInfoRequest>();
+  record->callback = callback;
+  SendRequest(chatroom_cid::kGetRoomInfo, std::move(record), handler);
+}
+
+void ChatRoomService::GetMembersByIds(const std::list<std::string>& ids,
+                                      const AsynCallback& handler,
+                                      const ChatRoomResultCallback& callback) {
+  PostToCore(xbase::Bind(&ChatRoomService::DoGetMembersByIds, weak_self_, ids, handler, callback));
+}
+
+void ChatRoomService::DoGetMembersByIds(const std::list<std::string>& ids,
+                                        const AsynCallback& handler,
+                                        const ChatRoomResultCallback& callback) {
+  auto record = std::make_shared<ChatRoomGetTheMembersRequest>();
+  record->ids.assign(ids.begin(), ids.end());
+  record->callback = callback;
+  SendRequest(chatroom_cid::kGetMembersByIds, std::move(record), handler);
+}
+
+void ChatRoomService::KickMember(const std::string& account_id, const std::string& notify_ext,
+                                 const AsynCallback& handler,
+                                 const ChatRoomSingleResultCallback& callback) {
+  PostToCore(xbase::Bind(&ChatRoomService::DoKickMember, weak_self_, account_id, notify_ext,
+                         handler, callback));
+}
+
+void ChatRoomService::DoKickMember(const std::string& account_id, const std::string& notify_ext,
+                                   const AsynCallback& handler,
+                                   const ChatRoomSingleResultCallback& callback) {
+  auto record = std::make_shared<ChatRoomKickMemberRequest>();
+  record->account_id = account_id;
+  record->notify_ext = notify_ext;
+  record->callback = callback;
+  SendRequest(chatroom_cid::kKickMember, std::move(record), handler);
+}
+
+void ChatRoomService::TempMuteMember(const std::string& account_id, uint64_t duration,
+                                     bool need_notify, const std::string& notify_ext,
+                                     const AsynCallback& handler,
+                                     const ChatRoomResultCallback& callback) {
+  PostToCore(xbase::Bind(&ChatRoomService::DoTempMuteMember, weak_self_, account_id, duration,
+                         need_notify, notify_ext, handler, callback));
+}
+
+void ChatRoomService::DoTempMuteMember(const std::string& account_id, uint64_t duration,
+                                       bool need_notify, const std::string& notify_ext,
+                                       const AsynCallback& handler,
+                                       const ChatRoomResultCallback& callback) {
+  auto record = std::make_shared<ChatRoomTempMuteRequest>();
+  record->account_id = account_id;
+  record->duration = duration;
+  record->need_notify = need_notify ? 1 : 0;
+  record->notify_ext = notify_ext;
+  record->callback = callback;
+  SendRequest(chatroom_cid::kTempMute, std::move(record), handler);
+}
+
+// --- answers ------------------------------------------------------------------
+
+void ChatRoomService::OnMembersAnswer(LinkFrame& frame, xbase::Unpack& body,
+                                      const ChatRoomWaitable& kept) {
+  GetMembersParam param(room_id(), frame.res);
+  if (frame.cid == chatroom_cid::kGetMembersByIds) {
+    CopyCallback<ChatRoomGetTheMembersRequest>(kept, &param);
+  } else {
+    CopyCallback<ChatRoomGetMembersRequest>(kept, &param);
+  }
+  ChatRoomGetMembersResponse response;
+  if (ReadAnswer(frame, body, &response, &param)) {
+    param.members.insert(param.members.end(), response.members.begin(), response.members.end());
+  }
+  RunHandler(kept, &param);
+}
+
+void ChatRoomService::OnMsgHistoryAnswer(LinkFrame& frame, xbase::Unpack& body,
+                                         const ChatRoomWaitable& kept) {
+  GetMsgHistoryParam param(room_id(), frame.res);
+  CopyCallback<ChatRoomGetMsgHistoryRequest>(kept, &param);
+  ChatRoomGetMsgHistoryResponse response;
+  if (ReadAnswer(frame, body, &response, &param)) param.msgs = std::move(response.msgs);
+  RunHandler(kept, &param);
+}
+
+void ChatRoomService::OnSetMemberAttributeAnswer(LinkFrame& frame, xbase::Unpack& body,
+                                                 const ChatRoomWaitable& kept) {
+  SetMemberAttributeParam param(room_id(), frame.res);
+  CopyCallback<ChatRoomSetMemberAttributeRequest>(kept, &param);
+  ChatRoomSetMemberAttributeResponse response;
+  if (ReadAnswer(frame, body, &response, &param)) param.member = response.member;
+  RunHandler(kept, &param);
+}
+
+void ChatRoomService::OnCloseRoomAnswer(LinkFrame& frame, const ChatRoomWaitable& kept) {
+  CloseChatRoomParam param(room_id(), frame.res);
+  CopyCallback<ChatRoomCloseRequest>(kept, &param);
+  RunHandler(kept, &param);
+}
+
+void ChatRoomService::OnRoomInfoAnswer(LinkFrame& frame, xbase::Unpack& body,
+                                       const ChatRoomWaitable& kept) {
+  GetChatRoomInfoParam param(room_id(), frame.res);
+  CopyCallback<ChatRoomGetInfoRequest>(kept, &param);
+  ChatRoomGetInfoResponse response;
+  if (ReadAnswer(frame, body, &response, &param)) param.room_info = response.room_info;
+  RunHandler(kept, &param);
+}
+
+void ChatRoomService::OnKickMemberAnswer(LinkFrame& frame, const ChatRoomWaitable& kept) {
+  KickChatRoomMemberParam param(room_id(), frame.res);
+  CopyCallback<ChatRoomKickMemberRequest>(kept, &param);
+  RunHandler(kept, &param);
+}
+
+void ChatRoomService::OnTempMuteAnswer(LinkFrame& frame, xbase::Unpack& body,
+                                       const ChatRoomWaitable& kept) {
+  TempMuteParam param(room_id(), frame.res);
+  // The request's values whatever the answer; a 200 answer gives the
+  // remaining duration instead of the requested one.
+  if (const auto* request = KeptRecord<ChatRoomTempMuteRequest>(kept)) {
+    param.callback = request->callback;
+    param.account_id = request->account_id;
+    param.duration = static_cast<int64_t>(request->duration);
+    param.need_notify = request->need_notify == 1;
+    param.notify_ext = request->notify_ext;
+  }
+  ChatRoomTempMuteResponse response;
+  if (ReadAnswer(frame, body, &response, &param)) {
+    param.duration = static_cast<int64_t>(response.rest_duration);
+  }
+  RunHandler(kept, &param);
+}
+
+}  // namespace xbiz

@@ -1,0 +1,144 @@
+// Connect time-out, idle heartbeats and their time-out, with the library
+// clock 100 times faster (30 s of link time take 0.3 s).
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "biz/network/proxy_conf.h"
+#include "biz_chatroom/core/core_registry.h"
+#include "biz_chatroom/core/link_socket.h"
+#include "biz_chatroom/core/link_test_support.h"
+#include "biz_chatroom/protocol/protocol_ids.h"
+#include "biz_chatroom/service/link/link_service.h"
+
+namespace xbiz {
+namespace {
+
+using linktest::FakeCore;
+using linktest::FakeLinkServer;
+
+constexpr int64_t kRoomId = 880002;
+constexpr int32_t kCoreId = 42;
+constexpr char kHost[] = "127.0.0.1";
+
+class LinkTimersTest : public ::testing::Test {
+ protected:
+  LinkTimersTest() {
+    core_ = FakeCore::Create(kRoomId, kCoreId);
+    link_ = new LinkService();
+    core_->RegisterService(link_);
+    link_->CreateSocket(kRoomId);
+    link_->SetSocketCallback(&callback_);
+  }
+  ~LinkTimersTest() override {
+    xbase::ProxyConf::GetInstance()->Reset();
+    link_->Shutdown();
+    link_->ClearSocketCallback();
+    core_->Destroy();  // Releases the link service and its socket.
+  }
+
+  // Sends the first frame from the core thread, as the core does.
+  void SendLogin() {
+    core_->RunOnCoreThread([this] {
+      LinkFrame frame(kServiceIdChatRoom, chatroom_cid::kLogin, 1);
+      xbase::Rawmable body("login", 5);
+      link_->Send(frame, body);
+    });
+  }
+
+  linktest::LinkEnvironment env_;
+  linktest::RecordingCallback callback_;
+  xbase::RefPtr<FakeCore> core_;
+  LinkService* link_ = nullptr;  // Owned by the core.
+};
+
+TEST_F(LinkTimersTest, HandshakeThatNeverCompletesTimesOut) {
+  // The proxy's port completes the TCP connect and never answers.
+  linktest::SilentListener proxy;
+  xbase::ProxyConf::GetInstance()->SetServer(xbase::kProxySettingSocks5, kHost, proxy.port());
+  FakeLinkServer server;
+  link_->Connect(kHost, server.port());
+  ASSERT_TRUE(callback_.WaitFor("disconnected:4"));
+  EXPECT_EQ(std::vector<std::string>{"disconnected:4"}, callback_.Events());
+  EXPECT_TRUE(linktest::WaitUntil([this] { return link_->socket()->closed(); }));
+  EXPECT_EQ(0, server.connections());
+}
+
+TEST_F(LinkTimersTest, ConsecutiveTimeoutsCountInRoundsOfThreeAndAFailedConnectResets) {
+  core_->RegisterService(new linktest::StubService(kServiceIdChatRoom));
+  linktest::SilentListener proxy;
+  const uint16_t closed_port = linktest::FreePort();
+
+  // A failed connect starts the count again.
+  link_->Connect(kHost, closed_port);
+  ASSERT_TRUE(callback_.WaitFor("disconnected:3"));
+  EXPECT_EQ(0, LinkSocket::ConsecutiveConnectTimeouts());
+
+  xbase::ProxyConf::GetInstance()->SetServer(xbase::kProxySettingSocks5, kHost, proxy.port());
+  const int32_t expected[] = {1, 2, 0, 1};
+  for (int i = 0; i < 4; ++i) {
+    link_->Connect(kHost, 9);
+    ASSERT_TRUE(callback_.WaitCount("disconnected:4", i + 1)) << i;
+    EXPECT_EQ(expected[i], LinkSocket::ConsecutiveConnectTimeouts()) << i;
+  }
+
+  xbase::ProxyConf::GetInstance()->Reset();
+  link_->Connect(kHost, closed_port);
+  ASSERT_TRUE(callback_.WaitCount("disconnected:3", 2)) << ::testing::PrintToString(callback_.Events());
+  EXPECT_EQ(0, LinkSocket::ConsecutiveConnectTimeouts());
+}
+
+TEST_F(LinkTimersTest, IdleLinkPingsAndAMissingAnswerClosesIt) {
+  core_->SetLoginState(kLoginStateLogined);
+  FakeLinkServer::Options options;
+  options.answer_heartbeat = false;
+  FakeLinkServer server(options);
+  link_->Connect(kHost, server.port());
+  ASSERT_TRUE(callback_.WaitFor("connected:0"));
+  SendLogin();
+  ASSERT_TRUE(server.WaitFrames(1));
+
+  // 30 s after the key answer: a heartbeat; 15 s without an answer: lost.
+  ASSERT_TRUE(server.WaitHeartbeats(1));
+  std::vector<linktest::PeerFrame> frames = server.Frames();
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(kServiceIdLink, frames[1].header.sid);
+  EXPECT_EQ(link_cid::kHeartbeat, frames[1].header.cid);
+  EXPECT_TRUE(frames[1].body.empty());
+  ASSERT_TRUE(callback_.WaitFor("disconnected:1"));
+  EXPECT_EQ(1, server.heartbeats());
+  EXPECT_TRUE(linktest::WaitUntil([this] { return link_->socket()->closed(); }));
+}
+
+TEST_F(LinkTimersTest, AnsweredHeartbeatsKeepTheLink) {
+  core_->SetLoginState(kLoginStateLogined);
+  FakeLinkServer server;
+  link_->Connect(kHost, server.port());
+  ASSERT_TRUE(callback_.WaitFor("connected:0"));
+  SendLogin();
+
+  // Three idle rounds of 30 s, each heartbeat answered.
+  ASSERT_TRUE(server.WaitHeartbeats(3));
+  EXPECT_EQ(0, callback_.Count("disconnected:1"));
+  EXPECT_FALSE(link_->socket()->closed());
+}
+
+TEST_F(LinkTimersTest, NoHeartbeatWhileTheRoomIsNotLoggedIn) {
+  core_->SetLoginState(kLoginStateLogining);
+  FakeLinkServer::Options options;
+  options.answer_heartbeat = false;
+  FakeLinkServer server(options);
+  link_->Connect(kHost, server.port());
+  ASSERT_TRUE(callback_.WaitFor("connected:0"));
+  SendLogin();
+
+  // The idle step still arms the answer timer: with no heartbeat sent and
+  // nothing received the link is given up all the same.
+  ASSERT_TRUE(callback_.WaitFor("disconnected:1"));
+  EXPECT_EQ(0, server.heartbeats());
+}
+
+}  // namespace
+}  // namespace xbiz

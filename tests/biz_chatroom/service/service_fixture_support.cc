@@ -1,0 +1,447 @@
+#include "biz_chatroom/service/service_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/callback/bind.h"
+#include "base/log/log.h"
+#include "base/threading/thread_manager.h"
+#include "biz/network/tnet_transport.h"
+#include "biz_chatroom/core/core_registry.h"
+#include "biz_chatroom/core/rsa_config.h"
+#include "biz_chatroom/protocol/protocol_ids.h"
+
+namespace svctest {
+
+namespace {
+
+std::string LinkServerPath() {
+  const char* set = std::getenv("VEL_LINK_SERVER");
+  if (set != nullptr && *set != '\0') return set;
+  // Tests run from build/tests; the tools are built in build/tools.
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "tools" / "vel_link_server").string();
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<int32_t> g_next_core_id{1};
+
+}  // namespace
+
+// --- TempDir ------------------------------------------------------------------
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vel_services_XXXXXX").string();
+  char* made = mkdtemp(&pattern[0]);
+  path_ = made != nullptr ? made : "";
+  setenv("HOME", path_.c_str(), 1);
+  setenv("XDG_DATA_HOME", (path_ + "/data").c_str(), 1);
+  setenv("VEL_CHATROOM_COMMON_DATA_DIR", (path_ + "/common").c_str(), 1);
+  std::filesystem::create_directories(path_ + "/data");
+  std::filesystem::create_directories(path_ + "/common");
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+// --- LogCapture ---------------------------------------------------------------
+
+LogCapture::LogCapture(const std::string& dir) : path_(dir + "/capture.log") {
+  fd_ = open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  xbase::LogInterface* log = xbase::GetLog();
+  log->SetDescriptor(fd_);
+  log->SetLevel(xbase::kLogTrace);
+}
+
+LogCapture::~LogCapture() {
+  xbase::GetLog()->SetLevel(0);
+  xbase::GetLog()->SetDescriptor(-1);
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string LogCapture::Text() const {
+  std::ifstream in(path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t LogCapture::Count(const std::string& text) const {
+  const std::string all = Text();
+  size_t count = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+  return count;
+}
+
+bool LogCapture::WaitFor(const std::string& text) const {
+  const int64_t deadline =
+      NowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait).count();
+  while (!Contains(text)) {
+    if (NowMs() > deadline) return false;
+    usleep(5000);
+  }
+  return true;
+}
+
+// --- LinkServer ---------------------------------------------------------------
+
+LinkServer::~LinkServer() { Stop(); }
+
+bool LinkServer::Start(const std::string& dir, const std::vector<std::string>& extra_args) {
+  log_path_ = dir + "/wire.jsonl";
+  std::vector<std::string> args = {LinkServerPath(), "--host", "127.0.0.1", "--port", "0",
+                                   "--log", log_path_, "--control", "stdin", "--quiet"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  int out_pipe[2];
+  int in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(in_pipe[0], STDIN_FILENO);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(in_pipe[0]);
+  out_fd_ = out_pipe[0];
+  in_fd_ = in_pipe[1];
+  if (pid_ < 0) return false;
+  std::string line;
+  if (!ReadLine(&line, 10000) || line.rfind("port ", 0) != 0) return false;
+  port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  return port_ != 0;
+}
+
+bool LinkServer::ReadLine(std::string* line, int timeout_ms) {
+  const int64_t deadline = NowMs() + timeout_ms;
+  for (;;) {
+    size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      *line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return true;
+    }
+    int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(out_fd_, buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::string LinkServer::Control(const std::string& command) {
+  std::string text = command + "\n";
+  if (write(in_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+  std::string line;
+  return ReadLine(&line, 10000) ? line : "";
+}
+
+std::vector<Json::Value> LinkServer::WireLog() const {
+  std::vector<Json::Value> entries;
+  std::ifstream in(log_path_);
+  std::string line;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  while (std::getline(in, line)) {
+    Json::Value value;
+    std::string errors;
+    if (reader->parse(line.data(), line.data() + line.size(), &value, &errors)) {
+      entries.push_back(value);
+    }
+  }
+  return entries;
+}
+
+std::vector<Json::Value> LinkServer::Frames(const std::string& dir, int sid, int cid) const {
+  std::vector<Json::Value> frames;
+  for (const Json::Value& entry : WireLog()) {
+    if (entry.get("dir", "").asString() == dir && entry.get("sid", -1).asInt() == sid &&
+        entry.get("cid", -1).asInt() == cid) {
+      frames.push_back(entry);
+    }
+  }
+  return frames;
+}
+
+bool LinkServer::WaitFrames(const std::string& dir, int sid, int cid, size_t count) const {
+  const int64_t deadline =
+      NowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait).count();
+  while (NowMs() < deadline) {
+    if (Frames(dir, sid, cid).size() >= count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+void LinkServer::Stop() {
+  if (in_fd_ >= 0) {
+    close(in_fd_);  // The server ends when its control channel closes.
+    in_fd_ = -1;
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    const int64_t deadline = NowMs() + 5000;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (NowMs() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      usleep(5000);
+    }
+    pid_ = -1;
+  }
+  if (out_fd_ >= 0) {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
+}
+
+uint16_t ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// --- Recorder -----------------------------------------------------------------
+
+void Recorder::Add(const ServiceEvent& event) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    events_.push_back(event);
+  }
+  cv_.notify_all();
+}
+
+std::vector<ServiceEvent> Recorder::Events() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return events_;
+}
+
+std::vector<ServiceEvent> Recorder::Of(ServiceEvent::Kind kind) {
+  std::vector<ServiceEvent> found;
+  for (const ServiceEvent& event : Events()) {
+    if (event.kind == kind) found.push_back(event);
+  }
+  return found;
+}
+
+bool Recorder::WaitFor(ServiceEvent::Kind kind,
+                       const std::function<bool(const ServiceEvent&)>& match, ServiceEvent* found,
+                       std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, wait, [&] {
+    for (const ServiceEvent& event : events_) {
+      if (event.kind == kind && (!match || match(event))) {
+        if (found != nullptr) *found = event;
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+bool Recorder::WaitCount(ServiceEvent::Kind kind, size_t count, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, wait, [&] {
+    size_t n = 0;
+    for (const ServiceEvent& event : events_) n += event.kind == kind ? 1 : 0;
+    return n >= count;
+  });
+}
+
+namespace {
+
+ServiceEvent OperationEvent(xbiz::IAsynCallbackParam* param) {
+  ServiceEvent event{ServiceEvent::kOperation};
+  if (auto* base = dynamic_cast<xbiz::ChatRoomCallbackBaseParam*>(param)) {
+    event.code = base->error_code;
+    event.room_id = base->room_id;
+  }
+  if (auto* p = dynamic_cast<xbiz::GetMembersParam*>(param)) {
+    event.operation = "members";
+    event.list = p->members;
+    event.has_callback = !p->callback.is_null();
+  } else if (auto* p = dynamic_cast<xbiz::GetMsgHistoryParam*>(param)) {
+    event.operation = "history";
+    event.list = p->msgs;
+    event.has_callback = !p->callback.is_null();
+  } else if (auto* p = dynamic_cast<xbiz::SetMemberAttributeParam*>(param)) {
+    event.operation = "attribute";
+    event.first = p->member;
+    event.has_callback = !p->callback.is_null();
+  } else if (auto* p = dynamic_cast<xbiz::CloseChatRoomParam*>(param)) {
+    event.operation = "close";
+    event.has_callback = !p->callback.is_null();
+  } else if (auto* p = dynamic_cast<xbiz::GetChatRoomInfoParam*>(param)) {
+    event.operation = "info";
+    event.first = p->room_info;
+    event.has_callback = !p->callback.is_null();
+  } else if (auto* p = dynamic_cast<xbiz::KickChatRoomMemberParam*>(param)) {
+    event.operation = "kick";
+    event.has_callback = !p->callback.is_null();
+  } else if (auto* p = dynamic_cast<xbiz::TempMuteParam*>(param)) {
+    event.operation = "mute";
+    event.account_id = p->account_id;
+    event.duration = p->duration;
+    event.need_notify = p->need_notify;
+    event.notify_ext = p->notify_ext;
+    event.has_callback = !p->callback.is_null();
+  }
+  return event;
+}
+
+}  // namespace
+
+AsynCallback Recorder::Handler() {
+  return xbase::Bind([this](xbiz::IAsynCallbackParam* param) { Add(OperationEvent(param)); });
+}
+
+// --- Room ---------------------------------------------------------------------
+
+Room::Room(int64_t room_id) : room_id_(room_id) {
+  core_ = new VelCore_Impl(g_next_core_id.fetch_add(1));
+  core_->SetRoomId(room_id);
+  xbiz::CoreRegistry::Register(room_id, core_);
+  core_->Start();
+  chatroom_ = new ChatRoomService();
+  notify_ = new NotifyService();
+  core_->RegisterService(chatroom_);
+  core_->RegisterService(notify_);
+
+  Recorder* recorder = &recorder_;
+  chatroom_->SetEnterCallback(xbase::Bind([recorder](xbiz::IAsynCallbackParam* param) {
+    auto* p = dynamic_cast<xbiz::EnterChatRoomParam*>(param);
+    ServiceEvent event{ServiceEvent::kEnter};
+    event.room_id = p->room_id;
+    event.code = p->error_code;
+    event.step = p->step;
+    event.first = p->room_info;
+    event.second = p->my_info;
+    recorder->Add(event);
+  }));
+  chatroom_->SetExitCallback(xbase::Bind([recorder](xbiz::IAsynCallbackParam* param) {
+    auto* p = dynamic_cast<xbiz::ExitChatRoomParam*>(param);
+    ServiceEvent event{ServiceEvent::kExit};
+    event.room_id = p->room_id;
+    event.code = p->error_code;
+    event.reason = p->exit_reason;
+    recorder->Add(event);
+  }));
+  chatroom_->SetSendAckCallback(xbase::Bind([recorder](xbiz::IAsynCallbackParam* param) {
+    auto* p = dynamic_cast<xbiz::SendChatRoomMsgAckParam*>(param);
+    ServiceEvent event{ServiceEvent::kAck};
+    event.room_id = p->room_id;
+    event.code = p->error_code;
+    event.ser = p->ser;
+    event.first = p->msg;
+    recorder->Add(event);
+  }));
+  chatroom_->SetReceiveCallback(xbase::Bind([recorder](xbiz::IAsynCallbackParam* param) {
+    auto* p = dynamic_cast<xbiz::ReceiveChatRoomMsgParam*>(param);
+    ServiceEvent event{ServiceEvent::kReceive};
+    event.room_id = p->room_id;
+    event.code = p->error_code;
+    event.first = p->msg;
+    recorder->Add(event);
+  }));
+}
+
+Room::~Room() {
+  core_->Destroy();
+  xbiz::CoreRegistry::UnregisterIf(room_id_, core_.get());
+  core_.reset();
+}
+
+void Room::Init(const std::list<std::string>& links, const std::string& account,
+                uint64_t server_room, const std::string& key_1000) {
+  Property login;
+  login.Put(xbiz::login_tag::kEnter1, "login-1");
+  login.Put(xbiz::login_tag::kEnter2, account);
+  login.Put(xbiz::login_tag::kEnter3, "token");
+  login.Put(xbiz::login_tag::kEnter4, "login-4");
+  login.PutUint64(xbiz::login_tag::kEnter5, server_room);
+  login.Put(xbiz::login_tag::kEnter26, "login-26");
+  chatroom_->Init(room_id_, core_->GetCoreId(), login, links, key_1000);
+  notify_->Init(room_id_);
+}
+
+bool Room::Enter(const std::list<std::string>& links, const std::string& account,
+                 uint64_t server_room) {
+  Init(links, account, server_room);
+  chatroom_->PostLogin();
+  ServiceEvent entered;
+  if (!recorder_.WaitFor(
+          ServiceEvent::kEnter, [](const ServiceEvent& e) { return e.step == 5; }, &entered)) {
+    return false;
+  }
+  if (entered.code != xbiz::kFrameResultOk) return false;
+  // The chatroom layer's part: a 200 answer logs the room in.
+  core_->SetLoginState(xbiz::kLoginStateLogined);
+  return true;
+}
+
+void Room::RunOnCore(const std::function<void()>& task) {
+  struct Done {
+    std::mutex mu;  // Guards done.
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<Done>();
+  std::function<void()> run = task;
+  bool posted = xbase::ThreadManager::PostTask(
+      xbase::kCoreThreadIdentifierBase + core_->GetCoreId(), xbase::Bind([state, run] {
+        run();
+        std::lock_guard<std::mutex> hold(state->mu);
+        state->done = true;
+        state->cv.notify_all();
+      }));
+  ASSERT_TRUE(posted);
+  std::unique_lock<std::mutex> hold(state->mu);
+  ASSERT_TRUE(state->cv.wait_for(hold, kEventWait, [&] { return state->done; }));
+}
+
+// --- ServiceTest --------------------------------------------------------------
+
+ServiceTest::ServiceTest() {
+  xbiz::tinynet::tnet_startup();
+  xbiz::RSAConfig::GetInstance()->SetEnterKey(VEL_RSA_TEST_MODULUS, 0);
+}
+
+ServiceTest::~ServiceTest() { xbiz::tinynet::tnet_cleanup(); }
+
+}  // namespace svctest
