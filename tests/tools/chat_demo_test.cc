@@ -193,7 +193,7 @@ TEST_F(ChatDemoTest, DemoRunsEveryStepItClaimsAndEndsCleanly) {
             0);
 
   // The query results, readable.
-  EXPECT_GE(Find(lines, "room 1 \\(alice\\)  room info: 200 \\(ok\\): room 4242, created by alice, 2 online"),
+  EXPECT_GE(Find(lines, "room 1 \\(alice\\)  room info: 200 \\(ok\\): room 4242( \"[^\"]*\")?, created by alice, 2 online"),
             0);
   int members = Find(lines, "room 2 \\(bob\\)  members: 200 \\(ok\\)$");
   ASSERT_GE(members, 0);
@@ -254,7 +254,7 @@ TEST_F(ChatDemoTest, SessionRunsTypedLinesAndCommandsThenQuits) {
   EXPECT_GE(Find(lines, "started the reference link server on 127\\.0\\.0\\.1:[0-9]+"), 0);
   EXPECT_GE(Find(lines, "room 1 \\(tester\\)  enter step 5 \\(login\\): 200"), 0);
   EXPECT_GE(Find(lines, "message acknowledged: 200 \\(ok\\), \"hello, anyone here\\?\""), 0);
-  EXPECT_GE(Find(lines, "room info: 200 \\(ok\\): room 7, created by tester, 1 online"), 0);
+  EXPECT_GE(Find(lines, "room info: 200 \\(ok\\): room 7( \"[^\"]*\")?, created by tester, 1 online"), 0);
   int members = Find(lines, "  members: 200 \\(ok\\)$");
   ASSERT_GE(members, 0);
   EXPECT_EQ(Find(lines, "^ +tester \\(Tess\\): creator, online", members), members + 1);

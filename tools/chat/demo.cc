@@ -101,6 +101,8 @@ class Demo {
     fields.server_room = kServerRoom;
     fields.data_folder = kDataFolder;
     fields.log_level = options_.log_level;
+    // The reference server holds the project's test key pair.
+    fields.rsa_modulus = ReferenceServerModulus();
     std::string error;
     fields.account = "alice";
     if (!MintEnterRequest(ProgramFolder(), fields, &alice_request_, &error)) {

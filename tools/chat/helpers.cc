@@ -16,6 +16,8 @@ constexpr char kPortPrefix[] = "port ";
 
 }  // namespace
 
+const char* ReferenceServerModulus() { return VEL_CHAT_REFERENCE_MODULUS; }
+
 bool LocalServer::Start(const std::string& wire_log, std::string* error) {
   std::string path = FindTool(tools_folder_, kLinkServerTool);
   if (path.empty()) {
@@ -71,6 +73,10 @@ bool MintEnterRequest(const std::string& tools_folder, const EnterFields& fields
   argv.insert(argv.end(), {"--account", fields.account, "--token", fields.token, "--room",
                            std::to_string(fields.server_room), "--data-folder",
                            fields.data_folder, "--log-level", std::to_string(fields.log_level)});
+  if (!fields.rsa_modulus.empty()) {
+    argv.push_back("--rsa-modulus");
+    argv.push_back(fields.rsa_modulus);
+  }
   ChildProcess tool;
   if (!tool.Start(argv, false, error)) return false;
   tool.CloseStdin();

@@ -43,7 +43,11 @@ struct EnterFields {
   uint64_t server_room = 1;        // login field 5: the room on the server
   std::string data_folder = "vel_chatroom";
   int log_level = 5;
+  std::string rsa_modulus;         // hexadecimal; empty: the library's own choice
 };
+
+// The public modulus of the reference server's built-in key.
+const char* ReferenceServerModulus();
 
 // Runs vel_enter_token; the hexadecimal enter request, or false with a
 // reason.

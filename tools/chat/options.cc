@@ -1,5 +1,6 @@
 #include "chat/options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -38,6 +39,14 @@ bool ValidAddress(const std::string& address) {
          ParseSigned(address.substr(colon + 1), 1, 65535, &port);
 }
 
+bool IsHex(const std::string& text) {
+  if (text.empty() || text.size() % 2 != 0) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 bool PositiveNumber(const std::string& text) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
@@ -64,6 +73,9 @@ const char* Usage() {
       "  --nick NAME            display name\n"
       "  --data-folder NAME     application-data folder name (default vel_chatroom)\n"
       "  --log-level N          library log level 0 to 6 (default 5)\n"
+      "  --rsa-modulus HEX      the server's RSA public modulus for minted requests\n"
+      "                         (default: the reference server's key; none: the\n"
+      "                         library's built-in key)\n"
       "  --json                 print the raw JSON of every result too\n"
       "  --time-scale X         run the library clock X times faster\n"
       "  --wire-log FILE        frame log of the server vel_chat starts\n"
@@ -109,6 +121,12 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
        }},
       {"--time-scale", [&](const std::string& v) { o.time_scale = v; return PositiveNumber(v); }},
       {"--wire-log", [&](const std::string& v) { o.wire_log = v; return !v.empty(); }},
+      {"--rsa-modulus",
+       [&](const std::string& v) {
+         o.rsa_modulus = v == "none" ? "" : v;
+         o.rsa_modulus_set = true;
+         return v == "none" || IsHex(v);
+       }},
   };
   const std::map<std::string, bool*> flags = {
       {"--demo", &o.demo}, {"--json", &o.raw_json}, {"--help", &o.help}, {"-h", &o.help}};

@@ -23,6 +23,8 @@ struct Options {
   bool raw_json = false;
   std::string time_scale;            // sets VEL_CHATROOM_TIME_SCALE
   std::string wire_log;              // frame log of a server vel_chat starts
+  std::string rsa_modulus;           // the server's public key; "none": the library's
+  bool rsa_modulus_set = false;
 };
 
 const char* Usage();

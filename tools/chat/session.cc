@@ -230,6 +230,7 @@ int RunSession(const Options& options) {
     fields.server_room = options.server_room;
     fields.data_folder = options.data_folder;
     fields.log_level = options.log_level;
+    fields.rsa_modulus = options.rsa_modulus_set ? options.rsa_modulus : ReferenceServerModulus();
     if (!MintEnterRequest(ProgramFolder(), fields, &request, &error)) {
       std::fprintf(stderr, "vel_chat: %s\n", error.c_str());
       return 1;
