@@ -209,6 +209,8 @@ TEST_F(ChatDemoTest, DemoRunsEveryStepItClaimsAndEndsCleanly) {
   EXPECT_EQ(Find(lines, "^ +bob \\(Bob\\): member", by_id), by_id + 1);
   EXPECT_GE(Find(lines, "room 1 \\(alice\\)  member attribute: 200 \\(ok\\): bob \\(Bob\\): manager"),
             0);
+  // A room never entered is answered inside the call, on the caller's thread.
+  EXPECT_GE(Find(lines, OnThread("main", "room 3 \\(never entered\\)  room info: 20000 ")), 0);
 
   // The link loss: condition 1 on the room thread, then a new login, and
   // bob is heard again.

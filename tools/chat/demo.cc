@@ -30,6 +30,8 @@ constexpr double kReloginLibrarySeconds = 17.0;
 constexpr int kReloginMarginMs = 20000;
 constexpr int kAttributeManager = 1;
 constexpr int kCodeOk = 200;
+constexpr int kCodeNoRoom = 20000;
+constexpr int64_t kNeverEnteredRoom = 3;
 
 Json::Value EnterInfo(const std::string& nick) {
   Json::Value info(Json::objectValue);
@@ -50,7 +52,8 @@ class Demo {
         transcript_(stdout),
         server_(ProgramFolder()),
         alice_(&transcript_, kAliceRoom),
-        bob_(&transcript_, kBobRoom) {}
+        bob_(&transcript_, kBobRoom),
+        stranger_(&transcript_, kNeverEnteredRoom) {}
 
   int Run() {
     std::printf(
@@ -68,6 +71,7 @@ class Demo {
       transcript_.set_raw_json(options_.raw_json);
       transcript_.SetRoomLabel(kAliceRoom, "alice");
       transcript_.SetRoomLabel(kBobRoom, "bob");
+      transcript_.SetRoomLabel(kNeverEnteredRoom, "never entered");
       ok = Enter() && Converse() && Queries() && LinkLoss() && Leave();
     }
     Finish(ok);
@@ -169,7 +173,7 @@ class Demo {
   }
 
   bool Query(const std::string& call, const char* name, RoomClient& room,
-             const std::function<void()>& ask) {
+             const std::function<void()>& ask, int expected = kCodeOk) {
     transcript_.Say(call);
     const int64_t before = transcript_.last_seq();
     ask();
@@ -180,7 +184,7 @@ class Demo {
         }, &e)) {
       return Fail(call + ": no answer");
     }
-    if (e.code != kCodeOk) return Fail(call + ": answered " + std::to_string(e.code));
+    if (e.code != expected) return Fail(call + ": answered " + std::to_string(e.code));
     return true;
   }
 
@@ -196,7 +200,10 @@ class Demo {
                  alice_, [this] { alice_.MembersByIds({"bob"}); }) &&
            Query("alice: vel_chatroom_set_member_attribute_async bob manager on",
                  kQueryAttribute, alice_,
-                 [this] { alice_.SetAttribute("bob", kAttributeManager, true, ""); });
+                 [this] { alice_.SetAttribute("bob", kAttributeManager, true, ""); }) &&
+           Query("vel_chatroom_get_info_async for room 3, never entered: answered at once, "
+                 "on the calling thread",
+                 kQueryInfo, stranger_, [this] { stranger_.Info(); }, kCodeNoRoom);
   }
 
   bool LinkLoss() {
@@ -256,6 +263,7 @@ class Demo {
   LocalServer server_;
   RoomClient alice_;
   RoomClient bob_;
+  RoomClient stranger_;
   std::string alice_request_;
   std::string bob_request_;
   bool library_started_ = false;

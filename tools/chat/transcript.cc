@@ -297,6 +297,7 @@ void Transcript::Record(Event event) {
     std::fprintf(out_, "%s  %-22s  %s\n", Elapsed().c_str(), event.thread.c_str(), text.c_str());
     std::fflush(out_);
     thread_kinds_[event.thread].insert(KindName(event.kind));
+    thread_rooms_[event.thread].insert(event.room);
     events_.push_back(std::move(event));
   }
   changed_.notify_all();
@@ -340,8 +341,16 @@ std::string Transcript::ThreadSummary() const {
   std::lock_guard<std::mutex> hold(lock_);
   std::string out;
   for (const auto& entry : thread_kinds_) {
-    out += "  " + entry.first + ":";
+    out += "  " + entry.first + " (room";
+    const std::set<int64_t>& rooms = thread_rooms_.at(entry.first);
+    if (rooms.size() > 1) out += "s";
     const char* sep = " ";
+    for (int64_t room : rooms) {
+      out += sep + std::to_string(room);
+      sep = ", ";
+    }
+    out += "):";
+    sep = " ";
     for (const std::string& kind : entry.second) {
       out += sep + kind;
       sep = ", ";

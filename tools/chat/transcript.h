@@ -101,6 +101,7 @@ class Transcript {
   std::vector<Event> events_;
   std::map<int64_t, std::string> room_labels_;
   std::map<std::string, std::set<std::string>> thread_kinds_;
+  std::map<std::string, std::set<int64_t>> thread_rooms_;
   bool raw_json_ = false;
 };
 
