@@ -283,7 +283,11 @@ int RunSession(const Options& options) {
       }
       ended = RoomEnded(&transcript, options.local_room, &checked);
     }
-    if (!ended && !room.Exit(kExitWaitMs)) transcript.Say("the exit was not reported in time");
+    if (ended) {
+      transcript.Say("the room has ended");
+    } else if (!room.Exit(kExitWaitMs)) {
+      transcript.Say("the exit was not reported in time");
+    }
   }
   vel_chatroom_cleanup();
   server.Stop();
