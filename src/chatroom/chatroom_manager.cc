@@ -309,7 +309,7 @@ void ChatRoomManager::Exit(int64_t room_id) {
   }
   if (state.core) state.core->SetLoginState(xbiz::kLoginStateLeaving);
   PostExitCleanup(room_id);
-  callbacks_.exit.Invoke(room_id, state.status, static_cast<int>(kExitNormal),
+  callbacks_.exit.Invoke(room_id, state.status, static_cast<int>(xbiz::kExitReasonNormal),
                          static_cast<const char*>(nullptr));
 }
 
@@ -323,7 +323,7 @@ void ChatRoomManager::OnExitResult(IAsynCallbackParam* base) {
     core->SetLoginState(xbiz::kLoginStateLeaving);
   }
   XLOG(xbase::kLogProgress, "chatroom(%lld) exit, error : %d, reason : %s",
-       static_cast<long long>(room_id), param->error_code, ExitReasonName(param->exit_reason));
+       static_cast<long long>(room_id), param->error_code, xbiz::ChatRoomExitReasonName(param->exit_reason));
   PostExitCleanup(room_id);
 }
 

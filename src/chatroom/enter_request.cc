@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "base/crypto/encrypt.h"
-#include "base/memory/ref_ptr.h"
 #include "chatroom/api_json.h"
 
 namespace vel_chatroom {
@@ -27,13 +26,24 @@ const std::string& EnterRequestKey() {
   return key;
 }
 
-bool DecryptEnterRequest(const std::string& request_enter_data, std::string* plaintext) {
+bool DecryptEnterRequest(const std::string& request_enter_data, std::string* plaintext,
+                         const std::string& key) {
   std::string encrypted = xbase::FromHex(request_enter_data);
-  xbase::RefPtr<xbase::Encrypt_Impl> aes(new xbase::Encrypt_Impl());
-  if (!aes->SetMethod(xbase::kEncryptAes192Ecb) || !aes->SetDecryptKey(EnterRequestKey())) {
+  xbase::Encrypt_Impl aes;
+  return aes.SetMethod(xbase::kEncryptAes192Ecb) && aes.SetDecryptKey(key) &&
+         aes.Decrypt(encrypted, plaintext);
+}
+
+bool EncryptEnterRequest(const std::string& plaintext, std::string* request_enter_data,
+                         const std::string& key) {
+  xbase::Encrypt_Impl aes;
+  std::string sealed;
+  if (!aes.SetMethod(xbase::kEncryptAes192Ecb) || !aes.SetEncryptKey(key) ||
+      !aes.Encrypt(plaintext, &sealed)) {
     return false;
   }
-  return aes->Decrypt(encrypted, plaintext);
+  *request_enter_data = xbase::ToHex(sealed);
+  return true;
 }
 
 bool ParseEnterRequest(const std::string& plaintext, EnterRequest* request) {

@@ -26,12 +26,16 @@ struct EnterRequest {
 // The only version flag that enters without a warning.
 constexpr int32_t kEnterRequestVersion = 1;
 
-// Hex-decodes and decrypts the request the application was given (AES-192
-// in ECB mode under the enter-request key). False when it does not decrypt.
-bool DecryptEnterRequest(const std::string& request_enter_data, std::string* plaintext);
-
 // The key enter requests are encrypted under (a build setting).
 const std::string& EnterRequestKey();
+
+// Hex-decodes and decrypts the request the application was given (AES-192
+// in ECB mode under `key`). False when it does not decrypt.
+bool DecryptEnterRequest(const std::string& request_enter_data, std::string* plaintext,
+                         const std::string& key = EnterRequestKey());
+// The issuing side: the request text encrypted under `key`, as lowercase hex.
+bool EncryptEnterRequest(const std::string& plaintext, std::string* request_enter_data,
+                         const std::string& key = EnterRequestKey());
 
 // Reads the decrypted request text. False when it is not a JSON object, a
 // required key is missing or a value has the wrong type or range.

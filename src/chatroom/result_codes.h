@@ -21,20 +21,6 @@ constexpr int kEnterStepStarted = 2;
 constexpr int kEnterStepConnect = 3;
 constexpr int kEnterStepLogin = 5;
 
-// ChatRoomExitReason.
-enum ChatRoomExitReason : int {
-  kExitNormal = 0,
-  kExitRoomInvalid = 1,
-  kExitKickedByManager = 2,
-  kExitMultiSpotLogin = 3,
-  kExitLinkError = 4,
-  kExitInBlacklist = 5,
-  kExitRetry = 1000,
-};
-
-// The name used in log lines; "undefined" for any other value.
-const char* ExitReasonName(int reason);
-
 }  // namespace vel_chatroom
 
 #endif  // CHATROOM_RESULT_CODES_H_

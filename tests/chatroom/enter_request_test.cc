@@ -80,12 +80,9 @@ namespace vel_chatroom {
 namespace {
 
 std::string Encrypt(const std::string& plain) {
-  xbase::Encrypt_Impl aes;
-  aes.SetMethod(xbase::kEncryptAes192Ecb);
-  aes.SetEncryptKey(EnterRequestKey());
   std::string out;
-  EXPECT_TRUE(aes.Encrypt(plain, &out));
-  return xbase::ToHex(out);
+  EXPECT_TRUE(EncryptEnterRequest(plain, &out));
+  return out;
 }
 
 TEST(EnterRequestDecrypt, UndoesTheIssuersEncryption) {

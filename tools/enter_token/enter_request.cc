@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 
-#include "base/crypto/encrypt.h"
 
 namespace enter_token {
 
@@ -29,23 +28,6 @@ std::string EnterRequestJson(const EnterRequestFields& fields) {
   root["106"] = Json::Int(fields.version_flag);
   root["1000"] = fields.extra;
   return Json::writeString(builder, root);
-}
-
-bool EncryptEnterRequest(const std::string& json, const std::string& key, std::string* hex) {
-  xbase::RefPtr<xbase::Encrypt_Impl> aes(new xbase::Encrypt_Impl());
-  std::string sealed;
-  if (!aes->SetMethod(xbase::kEncryptAes192Ecb) || !aes->SetEncryptKey(key) ||
-      !aes->Encrypt(json, &sealed)) {
-    return false;
-  }
-  *hex = xbase::ToHex(sealed);
-  return true;
-}
-
-bool DecryptEnterRequest(const std::string& hex, const std::string& key, std::string* json) {
-  xbase::RefPtr<xbase::Encrypt_Impl> aes(new xbase::Encrypt_Impl());
-  return aes->SetMethod(xbase::kEncryptAes192Ecb) && aes->SetDecryptKey(key) &&
-         aes->Decrypt(xbase::FromHex(hex), json);
 }
 
 }  // namespace enter_token

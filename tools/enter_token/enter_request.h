@@ -24,11 +24,6 @@ struct EnterRequestFields {
 // The compact JSON text of the request.
 std::string EnterRequestJson(const EnterRequestFields& fields);
 
-// AES-192-ECB under `key` (the facade's key rules), as lowercase hex.
-bool EncryptEnterRequest(const std::string& json, const std::string& key, std::string* hex);
-// The reverse, for checking a request.
-bool DecryptEnterRequest(const std::string& hex, const std::string& key, std::string* json);
-
 }  // namespace enter_token
 
 #endif  // ENTER_TOKEN_ENTER_REQUEST_H_

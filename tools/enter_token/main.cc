@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
 
   if (decrypting) {
     std::string json;
-    if (!enter_token::DecryptEnterRequest(decrypt, key, &json)) {
+    if (!vel_chatroom::DecryptEnterRequest(decrypt, &json, key)) {
       std::fprintf(stderr, "vel_enter_token: not an enter request under this key\n");
       return 1;
     }
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   }
   const std::string json = enter_token::EnterRequestJson(fields);
   std::string hex;
-  if (!enter_token::EncryptEnterRequest(json, key, &hex)) {
+  if (!vel_chatroom::EncryptEnterRequest(json, &hex, key)) {
     std::fprintf(stderr, "vel_enter_token: encryption failed\n");
     return 1;
   }
