@@ -1,6 +1,7 @@
 #include "chat/session.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,18 @@ constexpr int kMembersAll = 0;
 constexpr int kMembersRegular = 1;
 constexpr int kMembersGuests = 2;
 constexpr int kDefaultListLimit = 50;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// Ctrl-C leaves the room like /quit; the wait for input wakes with EINTR.
+void CatchInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
 
 void Print(Transcript* t, const std::string& text) { t->Say(text); }
 
@@ -252,11 +265,12 @@ int RunSession(const Options& options) {
     status = 1;
   } else {
     transcript.Say("entered; type a message, or /help");
+    CatchInterrupt();
     int64_t checked = transcript.last_seq();
     bool ended = false;
     std::string pending;
     bool input_open = true;
-    while (input_open && !ended) {
+    while (input_open && !ended && !g_interrupted) {
       struct pollfd p = {STDIN_FILENO, POLLIN, 0};
       int ready = poll(&p, 1, kInputPollMs);
       if (ready < 0 && errno != EINTR) break;
