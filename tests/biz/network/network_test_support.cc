@@ -182,13 +182,17 @@ void TestPeer::Run() {
         cv_.notify_all();
         continue;
       }
+      // Recorded before the echo, so a client that has its echo back finds
+      // the bytes recorded here too.
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        received_.append(buffer, static_cast<size_t>(got));
+        cv_.notify_all();
+      }
       if (mode_ == Mode::kEcho) {
         ssize_t ignored = send(fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
         (void)ignored;
       }
-      std::lock_guard<std::mutex> hold(mu_);
-      received_.append(buffer, static_cast<size_t>(got));
-      cv_.notify_all();
     }
   }
 }
