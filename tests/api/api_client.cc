@@ -283,9 +283,11 @@ bool ApiTest::StartEnter(int64_t room, const std::string& account,
 }
 
 bool ApiTest::Enter(int64_t room, const std::string& account, std::vector<std::string> links) {
+  // Only a login result that comes after this call counts.
+  const size_t before = recorder_.Count(AnyEnterStep(room, 5));
   if (!StartEnter(room, account, std::move(links))) return false;
-  ApiEvent entered;
-  return recorder_.WaitFor(AnyEnterStep(room, 5), &entered) && entered.code == 200;
+  if (!recorder_.WaitCount(AnyEnterStep(room, 5), before + 1)) return false;
+  return recorder_.Of(AnyEnterStep(room, 5))[before].code == 200;
 }
 
 }  // namespace apitest
