@@ -107,12 +107,21 @@ TEST_F(ReloginApiTest, TheFourthLoginTimeoutInARowDropsTheLinkServer) {
 
 TEST_F(ReloginApiTest, LoginTimeoutsAreRetriedUntilTheServerAnswers) {
   ASSERT_EQ(server_.Control("no-answer 2"), "ok");
+  // The server answers again as soon as the first timeout is reported, well
+  // before a fourth one could drop the only link server.
+  std::atomic<bool> answering{false};
+  recorder_.SetHook([&](const ApiEvent& e) {
+    if (EnterStep(kAlice, 5, 408)(e) && !answering.exchange(true)) server_.Control("answer 2");
+  });
   ASSERT_TRUE(StartEnter(kAlice, "alice"));
-  ASSERT_TRUE(recorder_.WaitFor(EnterStep(kAlice, 5, 408)));
-  EXPECT_TRUE(recorder_.WaitFor(Condition(kAlice, 1)));
-  ASSERT_EQ(server_.Control("answer 2"), "ok");
-  EXPECT_TRUE(recorder_.WaitFor(EnterStep(kAlice, 5, 200)));
-  EXPECT_TRUE(recorder_.WaitFor(Condition(kAlice, 0)));
+  ASSERT_TRUE(recorder_.WaitFor(EnterStep(kAlice, 5, 200)));
+  recorder_.SetHook(nullptr);
+  EXPECT_EQ(recorder_.Count(EnterStep(kAlice, 5, 408)), 1u);
+  std::vector<ApiEvent> events = recorder_.Events();
+  int timeout = IndexOf(events, EnterStep(kAlice, 5, 408));
+  EXPECT_GE(recorder_.Count(Condition(kAlice, 1)), 1u);
+  EXPECT_GE(IndexOf(events, Condition(kAlice, 0), timeout), 0);
+  EXPECT_EQ(server_.Frames("recv", kLoginSid, kLoginCid).size(), 2u);
 }
 
 }  // namespace
