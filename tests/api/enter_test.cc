@@ -123,17 +123,5 @@ TEST_F(EnterApiTest, EnteringALoggedInRoomAgainReportsStepTwoOnly) {
   EXPECT_EQ(recorder_.Count(AnyEnterStep(kAlice, 3)), 1u);
 }
 
-// Disabled: today a refused connect is reported as a lost link (condition
-// 1), the retry goes to the same address and its failure is swallowed, and
-// the room re-enters every 17 s without end.
-TEST_F(EnterApiTest, DISABLED_AnUnreachableLinkServerFailsTheLinkAtStepThree) {
-  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::ClosedPort());
-  ASSERT_TRUE(StartEnter(kAlice, "alice", {closed}));
-  ApiEvent connect;
-  ASSERT_TRUE(recorder_.WaitFor(AnyEnterStep(kAlice, 3), &connect));
-  EXPECT_EQ(connect.code, 10001);
-  EXPECT_TRUE(recorder_.WaitFor(Condition(kAlice, 2)));
-}
-
 }  // namespace
 }  // namespace apitest

@@ -124,5 +124,17 @@ TEST_F(ReloginApiTest, LoginTimeoutsAreRetriedUntilTheServerAnswers) {
   EXPECT_EQ(server_.Frames("recv", kLoginSid, kLoginCid).size(), 2u);
 }
 
+// Every address is tried (the list goes round more than once, with network
+// checks between attempts); when none is left the link fails for good.
+TEST_F(ReloginApiTest, AnUnreachableLinkServerEndsInAFailedLink) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::ClosedPort());
+  ASSERT_TRUE(StartEnter(kAlice, "alice", {closed}));
+  ApiEvent connect;
+  ASSERT_TRUE(recorder_.WaitFor(AnyEnterStep(kAlice, 3), &connect));
+  EXPECT_EQ(connect.code, 10001);
+  EXPECT_TRUE(recorder_.WaitFor(Condition(kAlice, 2)));
+  EXPECT_EQ(recorder_.Count(AnyEnterStep(kAlice, 5)), 0u);
+}
+
 }  // namespace
 }  // namespace apitest
