@@ -72,7 +72,7 @@ LoginManager* LoginManager::Get() { return LoginSingleton::Get(); }
 
 LoginManager* LoginManager::GetIfExists() { return LoginSingleton::GetIfExists(); }
 
-LoginManager::LoginManager() = default;
+LoginManager::LoginManager() : weak_self_(AsWeakPtr()) {}
 
 LoginManager::~LoginManager() { InvalidateWeakPtrs(); }
 
@@ -175,7 +175,7 @@ void LoginManager::OnCheckNetworkTimeout(int64_t room_id) {
          static_cast<long long>(room_id));
     xbase::ThreadManager::PostDelayedTask(
         CoreThreadId(core.get()),
-        xbase::Bind(&LoginManager::RetryEnter, AsWeakPtr(), room_id, core->GetCoreId()),
+        xbase::Bind(&LoginManager::RetryEnter, weak_self_, room_id, core->GetCoreId()),
         kReloginDelay);
   }
   ReconnectWatch::GetInstance()->ScheduleNextCheck(room_id);
@@ -184,7 +184,7 @@ void LoginManager::OnCheckNetworkTimeout(int64_t room_id) {
 void LoginManager::RetryEnter(int64_t room_id, int32_t core_id) {
   if (!ShouldRelogin(room_id)) return;
   xbase::ThreadManager::PostTaskAndReply(xbase::kCoreThreadIdentifierBase + core_id,
-                                         xbase::Bind(&PostExitForRelogin, AsWeakPtr(), room_id),
+                                         xbase::Bind(&PostExitForRelogin, weak_self_, room_id),
                                          xbase::Bind(&ReloginAfterLogout, room_id));
 }
 
