@@ -109,7 +109,7 @@ ChatRoomManager* ChatRoomManager::Get() { return ManagerSingleton::Get(); }
 
 ChatRoomManager* ChatRoomManager::GetIfExists() { return ManagerSingleton::GetIfExists(); }
 
-ChatRoomManager::ChatRoomManager() = default;
+ChatRoomManager::ChatRoomManager() : weak_self_(AsWeakPtr()) {}
 
 ChatRoomManager::~ChatRoomManager() { InvalidateWeakPtrs(); }
 
@@ -330,7 +330,7 @@ void ChatRoomManager::OnExitResult(IAsynCallbackParam* base) {
 void ChatRoomManager::PostExitCleanup(int64_t room_id) {
   // Dropped when there is no global thread.
   xbase::ThreadManager::PostTask(xbase::kGlobalThreadIdentifier,
-                                 xbase::Bind(&ChatRoomManager::OnExitCleanup, AsWeakPtr(), room_id));
+                                 xbase::Bind(&ChatRoomManager::OnExitCleanup, weak_self_, room_id));
 }
 
 void ChatRoomManager::OnExitCleanup(int64_t room_id) {
@@ -404,7 +404,7 @@ void ChatRoomManager::GetMembers(int64_t room_id, const std::string& parameters,
   request.type = query.type;
   request.offset = query.offset;
   request.limit = query.limit;
-  state.service->GetMembers(request, xbase::Bind(&ChatRoomManager::OnMembersResult, AsWeakPtr()),
+  state.service->GetMembers(request, xbase::Bind(&ChatRoomManager::OnMembersResult, weak_self_),
                             ToResultCallback(callback));
 }
 
@@ -418,7 +418,7 @@ void ChatRoomManager::GetMsgHistory(int64_t room_id, const std::string& paramete
     return;
   }
   state.service->GetMsgHistory(query.start, query.limit,
-                               xbase::Bind(&ChatRoomManager::OnHistoryResult, AsWeakPtr()),
+                               xbase::Bind(&ChatRoomManager::OnHistoryResult, weak_self_),
                                ToResultCallback(callback));
 }
 
@@ -437,7 +437,7 @@ void ChatRoomManager::SetMemberAttribute(int64_t room_id, const std::string& par
   request.opt = query.opt;
   request.notify_ext = query.notify_ext;
   state.service->SetMemberAttribute(request,
-                                    xbase::Bind(&ChatRoomManager::OnMemberResult, AsWeakPtr()),
+                                    xbase::Bind(&ChatRoomManager::OnMemberResult, weak_self_),
                                     ToResultCallback(callback));
 }
 
@@ -451,14 +451,14 @@ void ChatRoomManager::GetMembersByIds(int64_t room_id, const std::string& ids,
     return;
   }
   state.service->GetMembersByIds(std::list<std::string>(list.begin(), list.end()),
-                                 xbase::Bind(&ChatRoomManager::OnMembersResult, AsWeakPtr()),
+                                 xbase::Bind(&ChatRoomManager::OnMembersResult, weak_self_),
                                  ToResultCallback(callback));
 }
 
 void ChatRoomManager::GetRoomInfo(int64_t room_id, const ApiCallback& callback) {
   RoomState state = RoomStatus(room_id);
   if (RefuseUnlessLogined(state, room_id, callback)) return;
-  state.service->GetRoomInfo(xbase::Bind(&ChatRoomManager::OnRoomInfoResult, AsWeakPtr()),
+  state.service->GetRoomInfo(xbase::Bind(&ChatRoomManager::OnRoomInfoResult, weak_self_),
                              ToResultCallback(callback));
 }
 
@@ -467,7 +467,7 @@ void ChatRoomManager::KickMember(int64_t room_id, const std::string& account_id,
   RoomState state = RoomStatus(room_id);
   if (RefuseUnlessLogined(state, room_id, callback)) return;
   state.service->KickMember(account_id, notify_ext,
-                            xbase::Bind(&ChatRoomManager::OnKickResult, AsWeakPtr()),
+                            xbase::Bind(&ChatRoomManager::OnKickResult, weak_self_),
                             ToSingleResultCallback(callback));
 }
 
@@ -479,7 +479,7 @@ void ChatRoomManager::TempMuteMember(int64_t room_id, const std::string& account
   if (RefuseUnlessLogined(state, room_id, callback)) return;
   state.service->TempMuteMember(account_id, static_cast<uint64_t>(duration), need_notify,
                                 notify_ext,
-                                xbase::Bind(&ChatRoomManager::OnTempMuteResult, AsWeakPtr()),
+                                xbase::Bind(&ChatRoomManager::OnTempMuteResult, weak_self_),
                                 ToResultCallback(callback));
 }
 

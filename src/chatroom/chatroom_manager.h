@@ -123,6 +123,10 @@ class ChatRoomManager : public xbase::SupportsWeakPtr<ChatRoomManager> {
   std::mutex rooms_lock_;  // Guards enter_timeouts_ and local_rooms_.
   std::map<int64_t, int32_t> enter_timeouts_;
   std::map<int64_t, bool> local_rooms_;
+  // Made once, while only one thread knows the manager: handing out weak
+  // pointers later makes the flag lazily, which is not safe from the
+  // several threads (application, core, global) that bind tasks to us.
+  const xbase::WeakPtr<ChatRoomManager> weak_self_;
 };
 
 }  // namespace vel_chatroom

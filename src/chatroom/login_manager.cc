@@ -48,9 +48,11 @@ int32_t CoreThreadId(xbiz::IVelCore* core) {
   return xbase::kCoreThreadIdentifierBase + core->GetCoreId();
 }
 
-void CheckNetwork(int64_t room_id) {
-  if (LoginManager* login = LoginManager::GetIfExists()) login->OnCheckNetworkTimeout(room_id);
-}
+// Runs on a core thread, so between init and clean-up, where the login
+// manager may be made. A login timeout puts a room under watch before
+// anything else asked for the manager; skipping the check then would leave
+// the room watched and never logged in again.
+void CheckNetwork(int64_t room_id) { LoginManager::Get()->OnCheckNetworkTimeout(room_id); }
 
 void PostExitForRelogin(xbase::WeakPtr<LoginManager> login, int64_t room_id) {
   xbase::RefPtr<xbiz::IVelCore> core = xbiz::CoreRegistry::Find(room_id);
@@ -70,7 +72,7 @@ LoginManager* LoginManager::Get() { return LoginSingleton::Get(); }
 
 LoginManager* LoginManager::GetIfExists() { return LoginSingleton::GetIfExists(); }
 
-LoginManager::LoginManager() = default;
+LoginManager::LoginManager() : weak_self_(AsWeakPtr()) {}
 
 LoginManager::~LoginManager() { InvalidateWeakPtrs(); }
 
@@ -161,13 +163,19 @@ void LoginManager::OnCheckNetworkTimeout(int64_t room_id) {
          static_cast<long long>(room_id));
     return;
   }
-  if (core->GetLoginState() != xbiz::kLoginStateUnLogined) return;
+  if (core->GetLoginState() != xbiz::kLoginStateUnLogined) {
+    // Not re-armed, so the room leaves the watch too: a login that fails
+    // later (a timeout during the relogin) puts it back with a fresh check,
+    // where a room left in the watch would wait for a check never to come.
+    ReconnectWatch::GetInstance()->Remove(room_id);
+    return;
+  }
   if (NetworkAliveFor(room_id)) {
     XLOG(xbase::kLogProgress, "Check network result: alive (room %lld)",
          static_cast<long long>(room_id));
     xbase::ThreadManager::PostDelayedTask(
         CoreThreadId(core.get()),
-        xbase::Bind(&LoginManager::RetryEnter, AsWeakPtr(), room_id, core->GetCoreId()),
+        xbase::Bind(&LoginManager::RetryEnter, weak_self_, room_id, core->GetCoreId()),
         kReloginDelay);
   }
   ReconnectWatch::GetInstance()->ScheduleNextCheck(room_id);
@@ -176,7 +184,7 @@ void LoginManager::OnCheckNetworkTimeout(int64_t room_id) {
 void LoginManager::RetryEnter(int64_t room_id, int32_t core_id) {
   if (!ShouldRelogin(room_id)) return;
   xbase::ThreadManager::PostTaskAndReply(xbase::kCoreThreadIdentifierBase + core_id,
-                                         xbase::Bind(&PostExitForRelogin, AsWeakPtr(), room_id),
+                                         xbase::Bind(&PostExitForRelogin, weak_self_, room_id),
                                          xbase::Bind(&ReloginAfterLogout, room_id));
 }
 

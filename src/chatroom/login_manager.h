@@ -51,6 +51,10 @@ class LoginManager : public xbase::SupportsWeakPtr<LoginManager> {
  private:
   friend struct LoginManagerTraits;
   LoginManager();
+
+  // Made once in the constructor: core threads of several rooms bind
+  // tasks to the manager at once, and a lazily made flag would race.
+  const xbase::WeakPtr<LoginManager> weak_self_;
 };
 
 // The rooms whose link is lost and that wait to be entered again. Adding a

@@ -1,8 +1,6 @@
 #ifndef TESTS_BIZ_CHATROOM_SERVICE_SERVICE_FIXTURE_H_
 #define TESTS_BIZ_CHATROOM_SERVICE_SERVICE_FIXTURE_H_
 
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -22,6 +20,7 @@
 #include "biz_chatroom/protocol/callback_params.h"
 #include "biz_chatroom/service/chatroom/chatroom_service.h"
 #include "biz_chatroom/service/notify/notify_service.h"
+#include "support/link_server_process.h"
 
 namespace svctest {
 
@@ -32,20 +31,10 @@ using xbiz::Property;
 using xbiz::PropertyList;
 using xbiz::VelCore_Impl;
 
-// Real time allowed for an event the test expects.
-constexpr auto kEventWait = std::chrono::seconds(10);
-
-// A fresh folder under the system temporary folder, removed at the end.
-// HOME, XDG_DATA_HOME and VEL_CHATROOM_COMMON_DATA_DIR point into it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::ClosedPort;
+using testsupport::kEventWait;
+using testsupport::LinkServer;
+using testsupport::TempDir;
 
 // Sends the process log to a file in `dir` at the most detailed level.
 class LogCapture {
@@ -62,42 +51,6 @@ class LogCapture {
   std::string path_;
   int fd_ = -1;
 };
-
-// The reference link server on a free loopback port, with its wire log in
-// `dir` and its control channel on stdin. Stopped when destroyed.
-class LinkServer {
- public:
-  LinkServer() = default;
-  ~LinkServer();
-  LinkServer(const LinkServer&) = delete;
-  LinkServer& operator=(const LinkServer&) = delete;
-
-  bool Start(const std::string& dir, const std::vector<std::string>& extra_args = {});
-  uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // One control command; the server's answer line.
-  std::string Control(const std::string& command);
-  // The wire log's entries, in order.
-  std::vector<Json::Value> WireLog() const;
-  // Entries the server received (or sent) with this service and command id.
-  std::vector<Json::Value> Frames(const std::string& dir, int sid, int cid) const;
-  // Waits until `count` such frames are in the wire log.
-  bool WaitFrames(const std::string& dir, int sid, int cid, size_t count) const;
-  void Stop();
-
- private:
-  bool ReadLine(std::string* line, int timeout_ms);
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int in_fd_ = -1;
-  std::string pending_;
-  std::string log_path_;
-  uint16_t port_ = 0;
-};
-
-// A loopback port nothing listens on.
-uint16_t ClosedPort();
 
 // What the chatroom service reported, in order, with copies of the records.
 struct ServiceEvent {
