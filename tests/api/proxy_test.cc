@@ -23,14 +23,14 @@ class ProxyApiTest : public ApiTest {
   }
 
   bool StartMicrosocks(const std::string& user, const std::string& password) {
-    port_ = testsupport::ClosedPort();
+    port_ = testsupport::FreePort();
     std::vector<std::string> argv = {kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(port_)};
     if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
     return proxy_.Start(argv, port_, dir_.path() + "/microsocks.out");
   }
 
   bool StartTinyproxy(const std::string& auth) {
-    port_ = testsupport::ClosedPort();
+    port_ = testsupport::FreePort();
     const std::string conf = dir_.path() + "/tinyproxy.conf";
     testsupport::WriteFile(conf, "Port " + std::to_string(port_) + "\n"
                                  "Listen 127.0.0.1\n"

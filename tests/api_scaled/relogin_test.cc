@@ -144,7 +144,7 @@ TEST_F(ReloginApiTest, LoginTimeoutsAreRetriedUntilTheServerAnswers) {
 // Every address is tried (the list goes round more than once, with network
 // checks between attempts); when none is left the link fails for good.
 TEST_F(ReloginApiTest, AnUnreachableLinkServerEndsInAFailedLink) {
-  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::ClosedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   ASSERT_TRUE(StartEnter(kAlice, "alice", {closed}));
   ApiEvent connect;
   ASSERT_TRUE(recorder_.WaitFor(AnyEnterStep(kAlice, 3), &connect));

@@ -194,7 +194,7 @@ void LinkServer::Stop() {
 
 // --- Ports and programs -------------------------------------------------------
 
-uint16_t ClosedPort() {
+uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = Loopback(0);
   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
@@ -257,6 +257,7 @@ BackgroundProcess::~BackgroundProcess() { Stop(); }
 
 bool BackgroundProcess::Start(const std::vector<std::string>& argv_in, uint16_t port,
                               const std::string& output_file) {
+  if (argv_in.empty() || !ProgramExists(argv_in[0])) return false;
   std::vector<std::string> args = argv_in;
   std::vector<char*> argv = Argv(&args);
   int out = open(output_file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);

@@ -70,8 +70,9 @@ class LinkServer {
   uint16_t port_ = 0;
 };
 
-// A loopback port nothing listens on (free at the time of the call).
-uint16_t ClosedPort();
+// A loopback port nothing listens on (free at the time of the call): for a
+// helper to listen on, or for a connect that must fail.
+uint16_t FreePort();
 
 // True once something accepts connections on the loopback port.
 bool WaitForListener(uint16_t port, std::chrono::milliseconds wait = kEventWait);
@@ -93,9 +94,10 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  // False when the program could not start or did not listen on `port` in
-  // time. Standard output and error go to `output_file`.
-  bool Start(const std::vector<std::string>& argv, uint16_t port, const std::string& output_file);
+  // False when the program is missing, could not start or did not listen on
+  // `port` in time. Standard output and error go to `output_file`.
+  bool Start(const std::vector<std::string>& argv, uint16_t port,
+             const std::string& output_file = "/dev/null");
   void Stop();
 
  private:

@@ -15,26 +15,17 @@
 #include <vector>
 
 #include "biz/network/tinyNET_socket_wrapper.h"
+#include "support/link_server_process.h"
 
 namespace nettest {
 
 constexpr auto kEventWait = std::chrono::seconds(10);
 
-// A fresh folder under the system temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A loopback port that nothing listens on (bound, read, released).
-uint16_t FreePort();
-// True once 127.0.0.1:port accepts a connection, within `wait`.
-bool WaitForListener(uint16_t port, std::chrono::milliseconds wait);
+using testsupport::FreePort;
+using testsupport::TempDir;
+using testsupport::WaitForListener;
+// A proxy program run for one test, stopped and reaped at the end.
+using ProxyProcess = testsupport::BackgroundProcess;
 
 // Sends the process log to a file in `dir` at the most detailed level.
 // Inactive while the build has only the null log; checks of log lines are
@@ -135,19 +126,6 @@ class RecordingHandler final : public xbiz::tinynet::TcpClientHandler {
   std::vector<std::string> events_;
   std::string data_;
   std::set<std::thread::id> threads_;
-};
-
-// A proxy program run for one test; stopped (SIGTERM, then SIGKILL) and
-// reaped at the end.
-class ProxyProcess {
- public:
-  ProxyProcess() = default;
-  ~ProxyProcess();
-  // False when the program could not be started or did not listen in time.
-  bool Start(const std::vector<std::string>& argv, uint16_t port);
-
- private:
-  pid_t pid_ = -1;
 };
 
 // A SOCKS4a proxy of the test's own for one connection (the packaged

@@ -117,15 +117,6 @@ LinkEnvironment::~LinkEnvironment() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  uint16_t port = LocalPort(fd);
-  close(fd);
-  return port;
-}
-
 // --- FakeLinkServer ----------------------------------------------------------
 
 FakeLinkServer::FakeLinkServer(Options options) : options_(std::move(options)) {
@@ -387,50 +378,6 @@ std::string FakeLinkServer::session_key() {
 }
 
 // --- ProxyProcess, SilentListener -------------------------------------------
-
-namespace {
-bool WaitForListener(uint16_t port, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-}  // namespace
-
-ProxyProcess::~ProxyProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
-
-bool ProxyProcess::Start(const std::vector<std::string>& argv, uint16_t port) {
-  if (argv.empty() || access(argv[0].c_str(), X_OK) != 0) return false;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (pid_ < 0) return false;
-  return WaitForListener(port, std::chrono::seconds(10));
-}
 
 SilentListener::SilentListener() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -24,6 +24,7 @@
 #include "biz_chatroom/core/ivel_core.h"
 #include "biz_chatroom/core/link_socket_callback.h"
 #include "biz_chatroom/protocol/frame_header.h"
+#include "support/link_server_process.h"
 
 namespace linktest {
 
@@ -56,8 +57,7 @@ class LinkEnvironment {
   std::string dir_;
 };
 
-// A loopback port nothing listens on.
-uint16_t FreePort();
+using testsupport::FreePort;
 
 // A frame as the fake server received it.
 struct PeerFrame {
@@ -143,16 +143,7 @@ class FakeLinkServer {
 
 // A proxy program run for one test on a loopback port; stopped and reaped
 // at the end.
-class ProxyProcess {
- public:
-  ProxyProcess() = default;
-  ~ProxyProcess();
-  // False when the program could not be started or did not listen in time.
-  bool Start(const std::vector<std::string>& argv, uint16_t port);
-
- private:
-  int pid_ = -1;
-};
+using ProxyProcess = testsupport::BackgroundProcess;
 
 // A loopback port that completes TCP connects but never accepts or answers.
 class SilentListener {

@@ -136,7 +136,7 @@ TEST_F(ChatRoomLoginTest, LoginByState) {
     SCOPED_TRACE(c.state);
     LogCapture log(dir_.path());
     Room room(103);
-    room.Init({"127.0.0.1:" + std::to_string(ClosedPort())}, "alice");
+    room.Init({"127.0.0.1:" + std::to_string(FreePort())}, "alice");
     room.core()->SetLoginState(c.state);
     room.chatroom()->PostLogin();
     room.Sync();
@@ -228,7 +228,7 @@ TEST_F(ChatRoomServerTest, OneAddressIsTriedThreeTimesBefore415) {
   LogCapture log(dir_.path());
   Room room(203);
   StandInForRelogin(&room);
-  room.Init({"127.0.0.1:" + std::to_string(ClosedPort())}, "alice");
+  room.Init({"127.0.0.1:" + std::to_string(FreePort())}, "alice");
   room.chatroom()->PostLogin();
   ASSERT_TRUE(room.recorder().WaitFor(ServiceEvent::kEnter,
                                       [](const ServiceEvent& e) { return e.code == 415; }))

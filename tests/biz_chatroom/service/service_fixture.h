@@ -31,7 +31,7 @@ using xbiz::Property;
 using xbiz::PropertyList;
 using xbiz::VelCore_Impl;
 
-using testsupport::ClosedPort;
+using testsupport::FreePort;
 using testsupport::kEventWait;
 using testsupport::LinkServer;
 using testsupport::TempDir;
