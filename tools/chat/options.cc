@@ -6,46 +6,13 @@
 #include <functional>
 #include <map>
 
+#include "common/command_line.h"
+
 namespace chat {
 
 namespace {
 
 constexpr char kTimeScaleVariable[] = "VEL_CHATROOM_TIME_SCALE";
-
-bool ParseSigned(const std::string& text, int64_t min, int64_t max, int64_t* value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  *value = v;
-  return true;
-}
-
-bool ParseUnsigned(const std::string& text, uint64_t* value) {
-  if (text.empty() || text[0] == '-') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  *value = v;
-  return true;
-}
-
-bool ValidAddress(const std::string& address) {
-  size_t colon = address.rfind(':');
-  int64_t port = 0;
-  return colon != std::string::npos && colon > 0 &&
-         ParseSigned(address.substr(colon + 1), 1, 65535, &port);
-}
-
-bool IsHex(const std::string& text) {
-  if (text.empty() || text.size() % 2 != 0) return false;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 bool PositiveNumber(const std::string& text) {
   char* end = nullptr;
@@ -102,20 +69,20 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       {"--server",
        [&](const std::string& v) {
          o.servers.push_back(v);
-         return ValidAddress(v);
+         return toolcli::ValidHostPort(v);
        }},
       {"--request", [&](const std::string& v) { o.request = v; return !v.empty(); }},
       {"--account", [&](const std::string& v) { o.account = v; return !v.empty(); }},
       {"--token", [&](const std::string& v) { o.token = v; return true; }},
-      {"--room", [&](const std::string& v) { return ParseUnsigned(v, &o.server_room); }},
+      {"--room", [&](const std::string& v) { return toolcli::ParseUnsigned(v, UINT64_MAX, &o.server_room); }},
       {"--local-room",
-       [&](const std::string& v) { return ParseSigned(v, INT64_MIN, INT64_MAX, &o.local_room); }},
+       [&](const std::string& v) { return toolcli::ParseInteger(v, INT64_MIN, INT64_MAX, &o.local_room); }},
       {"--nick", [&](const std::string& v) { o.nick = v; return true; }},
       {"--data-folder", [&](const std::string& v) { o.data_folder = v; return !v.empty(); }},
       {"--log-level",
        [&](const std::string& v) {
          int64_t level = 0;
-         if (!ParseSigned(v, 0, 6, &level)) return false;
+         if (!toolcli::ParseInteger(v, 0, 6, &level)) return false;
          o.log_level = static_cast<int>(level);
          return true;
        }},
@@ -125,44 +92,13 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
        [&](const std::string& v) {
          o.rsa_modulus = v == "none" ? "" : v;
          o.rsa_modulus_set = true;
-         return v == "none" || IsHex(v);
+         return v == "none" || toolcli::IsHexText(v);
        }},
   };
   const std::map<std::string, bool*> flags = {
       {"--demo", &o.demo}, {"--json", &o.raw_json}, {"--help", &o.help}, {"-h", &o.help}};
 
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_value = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    auto flag = flags.find(arg);
-    if (flag != flags.end() && !has_value) {
-      *flag->second = true;
-      continue;
-    }
-    auto setter = with_value.find(arg);
-    if (setter == with_value.end()) {
-      *error = flag != flags.end() ? "option " + arg + " takes no value" : "unknown option: " + arg;
-      return -1;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        *error = "option " + arg + " needs a value";
-        return -1;
-      }
-      value = argv[++i];
-    }
-    if (!setter->second(value)) {
-      *error = "bad value for " + arg + ": \"" + value + "\"";
-      return -1;
-    }
-  }
+  if (!toolcli::ParseCommandLine(argc, argv, flags, with_value, error)) return -1;
   if (o.account.empty()) {
     const char* user = std::getenv("USER");
     o.account = user != nullptr && *user != '\0' ? user : "guest";

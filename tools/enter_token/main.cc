@@ -11,6 +11,7 @@
 #include <string>
 
 #include "chatroom/enter_request.h"
+#include "common/command_line.h"
 #include "enter_token/enter_request.h"
 
 namespace {
@@ -40,40 +41,6 @@ const char kUsage[] =
     "  --decrypt HEX        print the JSON inside an enter request instead\n"
     "  --help               this text\n";
 
-bool ParseNumber(const std::string& text, long long min, unsigned long long max,
-                 unsigned long long* value, bool allow_negative, long long* signed_value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  if (allow_negative) {
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > static_cast<long long>(max)) return false;
-    *signed_value = v;
-    return true;
-  }
-  if (text[0] == '-') return false;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  *value = v;
-  return true;
-}
-
-bool ValidLink(const std::string& link) {
-  size_t colon = link.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  unsigned long long port = 0;
-  long long unused = 0;
-  return ParseNumber(link.substr(colon + 1), 0, 65535, &port, false, &unused) && port != 0;
-}
-
-bool IsHex(const std::string& text) {
-  if (text.empty() || text.size() % 2 != 0) return false;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,17 +61,22 @@ int main(int argc, char** argv) {
     };
   };
   auto room = [&](const std::string& v) {
-    unsigned long long n = 0;
-    long long unused = 0;
-    if (!ParseNumber(v, 0, UINT64_MAX, &n, false, &unused)) return false;
-    fields.login5 = n;
-    return true;
+    return toolcli::ParseUnsigned(v, UINT64_MAX, &fields.login5);
   };
+  auto signed32 = [](int32_t* field) {
+    return [field](const std::string& v) {
+      int64_t n = 0;
+      if (!toolcli::ParseInteger(v, INT32_MIN, INT32_MAX, &n)) return false;
+      *field = static_cast<int32_t>(n);
+      return true;
+    };
+  };
+  bool rsa_version_given = false;
   using Setter = std::function<bool(const std::string&)>;
   const std::map<std::string, Setter> options = {
       {"--link",
        [&](const std::string& v) {
-         if (!ValidLink(v)) return false;
+         if (!toolcli::ValidHostPort(v)) return false;
          fields.links.push_back(v);
          return true;
        }},
@@ -115,25 +87,21 @@ int main(int argc, char** argv) {
        }},
       {"--log-level",
        [&](const std::string& v) {
-         unsigned long long n = 0;
-         long long unused = 0;
-         if (!ParseNumber(v, 0, 6, &n, false, &unused)) return false;
+         uint64_t n = 0;
+         if (!toolcli::ParseUnsigned(v, 6, &n)) return false;
          fields.log_level = static_cast<uint32_t>(n);
          return true;
        }},
       {"--rsa-modulus",
        [&](const std::string& v) {
-         if (!IsHex(v)) return false;
+         if (!toolcli::IsHexText(v)) return false;
          fields.rsa_modulus = v;
          return true;
        }},
       {"--rsa-version",
-       [&](const std::string& v) {
-         unsigned long long unused = 0;
-         long long n = 0;
-         if (!ParseNumber(v, INT32_MIN, INT32_MAX, &unused, true, &n)) return false;
-         fields.rsa_version = static_cast<int32_t>(n);
-         return true;
+       [&, set = signed32(&fields.rsa_version)](const std::string& v) {
+         rsa_version_given = true;
+         return set(v);
        }},
       {"--login-1", text("1")},
       {"--login-2", text("2")},
@@ -149,14 +117,7 @@ int main(int argc, char** argv) {
          fields.extra = v;
          return true;
        }},
-      {"--version-flag",
-       [&](const std::string& v) {
-         unsigned long long unused = 0;
-         long long n = 0;
-         if (!ParseNumber(v, INT32_MIN, INT32_MAX, &unused, true, &n)) return false;
-         fields.version_flag = static_cast<int32_t>(n);
-         return true;
-       }},
+      {"--version-flag", signed32(&fields.version_flag)},
       {"--key",
        [&](const std::string& v) {
          key = v;
@@ -166,47 +127,20 @@ int main(int argc, char** argv) {
        [&](const std::string& v) {
          decrypt = v;
          decrypting = true;
-         return IsHex(v);
+         return toolcli::IsHexText(v);
        }},
   };
-  bool rsa_version_given = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--show-json") {
-      show_json = true;
-      continue;
-    }
-    std::string value;
-    bool has_value = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    auto option = options.find(arg);
-    if (option == options.end()) {
-      std::fprintf(stderr, "vel_enter_token: unknown option: %s\nTry vel_enter_token --help.\n",
-                   arg.c_str());
-      return 2;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "vel_enter_token: option %s needs a value\n", arg.c_str());
-        return 2;
-      }
-      value = argv[++i];
-    }
-    if (!option->second(value)) {
-      std::fprintf(stderr, "vel_enter_token: bad value for %s: \"%s\"\n", arg.c_str(),
-                   value.c_str());
-      return 2;
-    }
-    if (arg == "--rsa-version") rsa_version_given = true;
+  bool help = false;
+  const std::map<std::string, bool*> flags = {
+      {"--help", &help}, {"-h", &help}, {"--show-json", &show_json}};
+  std::string error;
+  if (!toolcli::ParseCommandLine(argc, argv, flags, options, &error)) {
+    std::fprintf(stderr, "vel_enter_token: %s\nTry vel_enter_token --help.\n", error.c_str());
+    return 2;
+  }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
 
   if (decrypting) {
