@@ -221,14 +221,29 @@ struct Observed {
   std::atomic<uint64_t> acks{0};
   std::atomic<uint64_t> acks_failed{0};
   std::map<int, uint64_t> failed_codes;
-  Clock::time_point last_ack;
+  std::atomic<Clock::rep> last_ack{0};  // time_since_epoch of the latest ack
+  // The measuring thread is woken only once acks reaches this; waking it
+  // per acknowledgement would make it compete with the library's threads.
+  std::atomic<uint64_t> notify_at{UINT64_MAX};
   std::atomic<uint64_t> received{0};
   Clock::time_point first_received;
   Clock::time_point last_received;
-  bool waiting_for_ack = false;
 };
 
+// Raises `latest` to `value` (acknowledgements of several rooms race).
+void StoreLatest(std::atomic<Clock::rep>* latest, Clock::rep value) {
+  Clock::rep seen = latest->load();
+  while (value > seen && !latest->compare_exchange_weak(seen, value)) {
+  }
+}
+
+
+
 Observed g_observed;
+
+Clock::time_point LastAck() {
+  return Clock::time_point(Clock::duration(g_observed.last_ack.load()));
+}
 
 void OnEnter(int64_t room_id, int step, int code, const char*, const char*, const void*) {
   if (step != 5) return;
@@ -242,17 +257,17 @@ void OnEnter(int64_t room_id, int step, int code, const char*, const char*, cons
 }
 
 void OnAck(int64_t, int code, const char*, const char*, const void*) {
-  Clock::time_point now = Clock::now();
-  if (code != 200) g_observed.acks_failed.fetch_add(1);
-  bool notify = false;
-  {
+  StoreLatest(&g_observed.last_ack, Clock::now().time_since_epoch().count());
+  if (code != 200) {
+    g_observed.acks_failed.fetch_add(1);
     std::lock_guard<std::mutex> hold(g_observed.mu);
-    if (code != 200) ++g_observed.failed_codes[code];
-    g_observed.last_ack = now;
-    g_observed.acks.fetch_add(1);
-    notify = g_observed.waiting_for_ack;
+    ++g_observed.failed_codes[code];
   }
-  if (notify) g_observed.cv.notify_all();
+  uint64_t acks = g_observed.acks.fetch_add(1) + 1;
+  if (acks >= g_observed.notify_at.load()) {
+    { std::lock_guard<std::mutex> hold(g_observed.mu); }
+    g_observed.cv.notify_all();
+  }
 }
 
 void OnReceive(int64_t, const char*, const char*, const void*) {
@@ -292,19 +307,16 @@ std::vector<double> LibraryRoundTrips(int64_t room, const std::string& attach, i
   samples.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     std::string msg = MessageJson(attach, ++*serial);
-    std::unique_lock<std::mutex> hold(g_observed.mu);
-    uint64_t before = g_observed.acks.load();
-    g_observed.waiting_for_ack = true;
-    hold.unlock();
+    const uint64_t before = g_observed.acks.load();
+    g_observed.notify_at.store(before + 1);
     Clock::time_point start = Clock::now();
     vel_chatroom_send_msg(room, msg.c_str());
-    hold.lock();
+    std::unique_lock<std::mutex> hold(g_observed.mu);
     if (!g_observed.cv.wait_for(hold, std::chrono::seconds(20),
                                 [&] { return g_observed.acks.load() > before; })) {
       Fail("no acknowledgement");
     }
-    g_observed.waiting_for_ack = false;
-    samples.push_back(Micros(g_observed.last_ack - start));
+    samples.push_back(Micros(LastAck() - start));
   }
   return samples;
 }
@@ -316,20 +328,18 @@ double LibraryPipelined(const std::vector<int64_t>& rooms, const std::string& at
   std::vector<std::string> msgs;
   msgs.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) msgs.push_back(MessageJson(attach, ++*serial));
-  uint64_t before = g_observed.acks.load();
+  const uint64_t target = g_observed.acks.load() + static_cast<uint64_t>(count);
+  g_observed.notify_at.store(target);
   Clock::time_point start = Clock::now();
   for (int i = 0; i < count; ++i) {
     vel_chatroom_send_msg(rooms[static_cast<size_t>(i) % rooms.size()], msgs[i].c_str());
   }
   std::unique_lock<std::mutex> hold(g_observed.mu);
-  g_observed.waiting_for_ack = true;
-  if (!g_observed.cv.wait_for(hold, std::chrono::seconds(120), [&] {
-        return g_observed.acks.load() >= before + static_cast<uint64_t>(count);
-      })) {
+  if (!g_observed.cv.wait_for(hold, std::chrono::seconds(120),
+                              [&] { return g_observed.acks.load() >= target; })) {
     Fail("pipelined acknowledgements missing");
   }
-  g_observed.waiting_for_ack = false;
-  return count / std::chrono::duration<double>(g_observed.last_ack - start).count();
+  return count / std::chrono::duration<double>(LastAck() - start).count();
 }
 
 // ------------------------------------------- relay: bytes of one message
@@ -497,6 +507,7 @@ struct MqttClient {
   std::condition_variable cv;
   bool connected = false;
   uint64_t acked = 0;
+  uint64_t notify_at = 1;  // the waiter is woken when acked reaches this
   Clock::time_point last_ack;
 };
 
@@ -512,12 +523,14 @@ void OnMqttConnect(mosquitto*, void* user, int rc) {
 void OnMqttPublish(mosquitto*, void* user, int) {
   Clock::time_point now = Clock::now();
   auto* client = static_cast<MqttClient*>(user);
+  bool notify;
   {
     std::lock_guard<std::mutex> hold(client->mu);
     ++client->acked;
     client->last_ack = now;
+    notify = client->acked >= client->notify_at;
   }
-  client->cv.notify_all();
+  if (notify) client->cv.notify_all();
 }
 
 class Broker {
@@ -582,6 +595,7 @@ std::vector<double> MqttRoundTrips(uint16_t port, const std::string& payload, in
   for (int i = 0; i < count; ++i) {
     std::unique_lock<std::mutex> hold(client->mu);
     uint64_t before = client->acked;
+    client->notify_at = before + 1;
     hold.unlock();
     Clock::time_point start = Clock::now();
     mosquitto_publish(client->mosq, nullptr, "bench/rt", static_cast<int>(payload.size()),
@@ -597,10 +611,15 @@ std::vector<double> MqttRoundTrips(uint16_t port, const std::string& payload, in
   return samples;
 }
 
-double MqttPipelined(uint16_t port, const std::string& payload, int count, int links) {
+double MqttPipelined(uint16_t port, const std::string& payload, int count, int links,
+                     bool wide = true) {
   std::vector<std::unique_ptr<MqttClient>> clients;
-  for (int i = 0; i < links; ++i) clients.push_back(MqttConnect(port, 100 + i, true));
+  for (int i = 0; i < links; ++i) clients.push_back(MqttConnect(port, 100 + i, wide));
   const int share = count / links;
+  for (auto& client : clients) {
+    std::lock_guard<std::mutex> hold(client->mu);
+    client->notify_at = static_cast<uint64_t>(share);
+  }
   Clock::time_point start = Clock::now();
   for (int k = 0; k < share; ++k) {
     for (auto& client : clients) {
@@ -745,9 +764,11 @@ int main(int argc, char** argv) {
   const double lib_pipe = LibraryPipelined({1}, attach, s.pipelined, &serial);
   const double raw_pipe = RawPipelined(raw.port(), request_bytes, answer_bytes, s.pipelined, 1);
   const double mqtt_pipe = MqttPipelined(broker.port(), payload, s.pipelined, 1);
+  const double mqtt_window = MqttPipelined(broker.port(), payload, s.pipelined, 1, false);
   Row(("pipelined, one room, " + level).c_str(), Rate(lib_pipe), Rate(raw_pipe), Rate(mqtt_pipe),
       "library/raw " + Ratio(lib_pipe, raw_pipe) + " (target ≥ 0.2), library/mosquitto " +
-          Ratio(lib_pipe, mqtt_pipe) + " (target > 1)");
+          Ratio(lib_pipe, mqtt_pipe) + " (target > 1); libmosquitto with its default window" +
+          " of 20: " + Rate(mqtt_window) + " (library/that " + Ratio(lib_pipe, mqtt_window) + ")");
 
   if (!s.only_messages) {
     // Pipelined, ten rooms (each alone in its own server room).
