@@ -12,7 +12,7 @@ const char kControlHelp[] =
     "ok commands: drop-messages N | no-answer [SID:]CID | answer [SID:]CID | delay MS |"
     " close ACCOUNT [N] | close-after N | refuse-login CODE|off | heartbeat on|off |"
     " malformed ACCOUNT | malformed-after-login on|off | kick ROOM ACCOUNT [REASON] |"
-    " status | quit\n";
+    " flood ROOM COUNT [BYTES] | status | quit\n";
 
 bool ParseSwitch(const std::string& word, bool* on) {
   if (word == "on") {
@@ -131,6 +131,15 @@ std::string LinkServer::Control(const std::string& raw) {
     }
     KickOut(room, words[2], n == 4 ? number : kExitKickedByManager);
     return "ok\n";
+  }
+  if (command == "flood" && (n == 3 || n == 4) && ParseUint32(words[2], &number)) {
+    char* end = nullptr;
+    long long room_id = std::strtoll(words[1].c_str(), &end, 10);
+    uint32_t bytes = 64;
+    if (end == nullptr || *end != '\0' || (n == 4 && !ParseUint32(words[3], &bytes))) {
+      return "error: bad command: " + line + " (try help)\n";
+    }
+    return Flood(room_id, number, bytes);
   }
   return "error: bad command: " + line + " (try help)\n";
 }

@@ -144,6 +144,9 @@ class LinkServer {
 
   // Control channel (control_channel.cc). Returns the reply lines.
   std::string Control(const std::string& line);
+  // Pushes `count` messages to every online member of the room at once
+  // (flood.cc). Returns the reply line.
+  std::string Flood(int64_t room_id, uint32_t count, uint32_t attach_bytes);
 
   void Note(const std::string& text) const;
 

@@ -1,13 +1,36 @@
 #include "base/message_loop/message_pump_default.h"
 
+#include <chrono>
 #include <cmath>
 
 #include "base/threading/thread.h"
 
 namespace xbase {
 
+namespace {
+
+// Real microseconds a loop that has just done work watches for more before
+// it sleeps. Work handed from thread to thread (a message on its way to the
+// socket and its answer on the way back) then rarely pays for waking a
+// sleeping thread; an idle loop still sleeps.
+constexpr int64_t kWakeSpinMicros = 100;
+
+bool SpinForSignal(const WaitableEvent& event) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWakeSpinMicros);
+  do {
+    if (event.MaybeSignaled()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+}  // namespace
+
 void DefaultMessagePump::Run(Delegate* delegate) {
   bool did_work = delegate->HandleImmediateWork();
+  bool worked_since_wait = true;  // Only a loop that has just worked watches.
   for (;;) {
     if (should_quit_) break;
     did_work |= delegate->HandleDueDelayedWork(&wake_time_);
@@ -16,11 +39,14 @@ void DefaultMessagePump::Run(Delegate* delegate) {
       did_work = delegate->HandleIdleWork();
       if (should_quit_) break;
     }
+    worked_since_wait |= did_work;
     if (!did_work) {
       // Checked before and after the wait: a stop request that comes between
       // the check after a wait and the event's reset is seen here.
       if (Thread::CurrentThreadStopRequested()) break;
-      if (wake_time_.is_null()) {
+      if (worked_since_wait && SpinForSignal(event_)) {
+        // Posted to while watching: no sleep.
+      } else if (wake_time_.is_null()) {
         event_.Wait();
       } else {
         int64_t delay_us = (wake_time_ - MonotonicTime::Now()).InMicroseconds();
@@ -30,6 +56,7 @@ void DefaultMessagePump::Run(Delegate* delegate) {
           wake_time_ = MonotonicTime();
         }
       }
+      worked_since_wait = false;
       if (Thread::CurrentThreadStopRequested()) break;
       event_.Reset();
     }

@@ -9,12 +9,14 @@ namespace xbase {
 void WaitableEvent::Signal() {
   std::lock_guard<std::mutex> hold(mutex_);
   signaled_ = true;
+  signaled_hint_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 
 void WaitableEvent::Reset() {
   std::lock_guard<std::mutex> hold(mutex_);
   signaled_ = false;
+  signaled_hint_.store(false, std::memory_order_release);
 }
 
 bool WaitableEvent::IsSignaled() {

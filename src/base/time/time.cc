@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "base/platform/platform.h"
@@ -43,26 +42,21 @@ int64_t ScaledMicros() {
   return static_cast<int64_t>(elapsed * TimeScale());
 }
 
-std::mutex g_wrap_lock;  // Guards g_last_tick and g_wrap_offset.
-uint32_t g_last_tick = 0;
-int64_t g_wrap_offset = 0;
+// Library milliseconds, 64 bits wide: the tick counter before it is cut to
+// 32 bits. Starts one second in, so that a tick is never the "none" value 0.
+int64_t ScaledMilliseconds() { return ScaledMicros() / 1000 + 1000; }
 
 }  // namespace
 
 double TimeScale() { return Scale(); }
 
-uint32_t TickCount() {
-  // Starts one second in, so that a reading is never the "none" value 0.
-  return static_cast<uint32_t>(ScaledMicros() / 1000 + 1000);
-}
+uint32_t TickCount() { return static_cast<uint32_t>(ScaledMilliseconds()); }
 
-MonotonicTime MonotonicTime::Now() {
-  uint32_t tick = TickCount();
-  std::lock_guard<std::mutex> hold(g_wrap_lock);
-  if (tick < g_last_tick) g_wrap_offset += int64_t{1} << 32;
-  g_last_tick = tick;
-  return MonotonicTime((static_cast<int64_t>(tick) + g_wrap_offset) * 1000);
-}
+// The tick counter with its wraps counted, taken from the same reading rather
+// than by comparing with the previous tick: two threads reading the tick and
+// then taking turns would otherwise see time go back and count a false wrap,
+// jumping the clock 49 days ahead and firing every pending timer at once.
+MonotonicTime MonotonicTime::Now() { return MonotonicTime(ScaledMilliseconds() * 1000); }
 
 int64_t UnixTimeSeconds() { return (ClockOrigin().unix_us + ScaledMicros()) / 1000000; }
 

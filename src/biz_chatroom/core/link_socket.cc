@@ -457,10 +457,10 @@ void LinkSocket::CloseStep() {
 
 void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
   if (closed_.load()) return;
-  // Start keeps a running timer's schedule; a restart stops it first.
-  send_idle_timer_.Stop();
+  // The idle wait counts from now; a running timer checks this when it fires.
+  last_send_at_ = xbase::MonotonicTime::Now();
   send_idle_timer_.Start(xbase::Duration::FromSeconds(kSendIdleSeconds), this,
-                         &LinkSocket::IdleStep);
+                         &LinkSocket::OnSendIdleTimer);
   if (!session_key.empty()) {
     // The key request goes out in clear; everything after it is encrypted
     // and decrypted with its key, one keystream per direction.
@@ -474,7 +474,12 @@ void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
            static_cast<int>(bytes.size()));
       return;
     }
-    output_buffer_.append(bytes);
+    // Taken over whole when nothing is waiting, saving a copy per frame.
+    if (output_buffer_.empty()) {
+      output_buffer_.swap(bytes);
+    } else {
+      output_buffer_.append(bytes);
+    }
   } else {
     // Only the key request may open a connection.
     XLOG(xbase::kLogWarning, "LinkSocket, %d bytes before the session key dropped",
@@ -517,22 +522,27 @@ void LinkSocket::ClearOutput() {
 
 void LinkSocket::ReceiveStep(std::string* bytes) {
   if (closed_.load()) return;  // Queued before the link was closed.
-  receive_idle_timer_.Stop();
   heartbeat_timer_.Stop();
+  last_receive_at_ = xbase::MonotonicTime::Now();
   receive_idle_timer_.Start(xbase::Duration::FromSeconds(kReceiveIdleSeconds), this,
-                            &LinkSocket::IdleStep);
+                            &LinkSocket::OnReceiveIdleTimer);
   if (bytes->empty()) return;
   if (!output_encrypted_) {
     XLOG(xbase::kLogError, "Receive Message While Not Encrypted");
     throw xbase::NException("Receive Message While Not Encrypted", kReceiveBeforeSendCode);
   }
-  // Decrypted in place: the block is copied once more, into the input.
+  // Decrypted in place, then taken over whole when no partial frame waits;
+  // otherwise copied once more, behind it.
   if (!decryptor_->Decrypt(bytes)) {
     XLOG(xbase::kLogError, "LinkSocket, decrypt failed, %d bytes dropped",
          static_cast<int>(bytes->size()));
     return;
   }
-  input_buffer_.append(*bytes);
+  if (input_buffer_.empty()) {
+    input_buffer_.swap(*bytes);
+  } else {
+    input_buffer_.append(*bytes);
+  }
   CutFrames();
 }
 
@@ -562,11 +572,33 @@ void LinkSocket::CutFrames() {
   input_buffer_.erase(0, offset);
 }
 
+void LinkSocket::OnSendIdleTimer() {
+  const xbase::Duration left =
+      last_send_at_ + xbase::Duration::FromSeconds(kSendIdleSeconds) - xbase::MonotonicTime::Now();
+  if (left.InMicroseconds() > 0) {
+    send_idle_timer_.Start(left, this, &LinkSocket::OnSendIdleTimer);
+    return;
+  }
+  IdleStep();
+}
+
+void LinkSocket::OnReceiveIdleTimer() {
+  const xbase::Duration left = last_receive_at_ +
+                               xbase::Duration::FromSeconds(kReceiveIdleSeconds) -
+                               xbase::MonotonicTime::Now();
+  if (left.InMicroseconds() > 0) {
+    receive_idle_timer_.Start(left, this, &LinkSocket::OnReceiveIdleTimer);
+    return;
+  }
+  IdleStep();
+}
+
 void LinkSocket::IdleStep() {
   XLOG(xbase::kLogError, "Socket Read Idle");
   send_idle_timer_.Stop();
+  last_send_at_ = xbase::MonotonicTime::Now();
   send_idle_timer_.Start(xbase::Duration::FromSeconds(kSendIdleSeconds), this,
-                         &LinkSocket::IdleStep);
+                         &LinkSocket::OnSendIdleTimer);
   xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
   if (core) {
     IService* service = core->GetService(kServiceIdLink);

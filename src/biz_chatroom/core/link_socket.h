@@ -121,6 +121,11 @@ class LinkSocket : public tinynet::TcpClientHandler {
   void ReceiveStep(std::string* bytes);
   void CutFrames();
   void IdleStep();
+  // The idle timers run on from their first start; each firing checks the
+  // last activity and either waits out the rest or goes idle. This spares a
+  // timer task per frame.
+  void OnSendIdleTimer();
+  void OnReceiveIdleTimer();
   void OnHeartbeatTimeout();
   void StopTimers();
   void ReportDisconnected(int32_t code);
@@ -157,6 +162,8 @@ class LinkSocket : public tinynet::TcpClientHandler {
   xbase::Timer<LinkSocket, 0> receive_idle_timer_;
   xbase::Timer<LinkSocket, 0> send_idle_timer_;
   xbase::Timer<LinkSocket, 0> heartbeat_timer_;
+  xbase::MonotonicTime last_send_at_;     // I/O thread; restarts the send idle wait.
+  xbase::MonotonicTime last_receive_at_;  // I/O thread; restarts the receive idle wait.
   int64_t room_id_ = 0;
 };
 

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "biz/network/proxy_conf.h"
 #include "biz_chatroom/core/core_registry.h"
@@ -123,6 +125,25 @@ TEST_F(LinkTimersTest, AnsweredHeartbeatsKeepTheLink) {
   ASSERT_TRUE(server.WaitHeartbeats(3));
   EXPECT_EQ(0, callback_.Count("disconnected:1"));
   EXPECT_FALSE(link_->socket()->closed());
+}
+
+TEST_F(LinkTimersTest, FramesFromTheServerPostponeTheIdleHeartbeat) {
+  core_->SetLoginState(kLoginStateLogined);
+  FakeLinkServer server;
+  link_->Connect(kHost, server.port());
+  ASSERT_TRUE(callback_.WaitFor("connected:0"));
+  SendLogin();
+  ASSERT_TRUE(server.WaitFrames(1));
+
+  // A frame every 10 s for 60 s: the 30 s idle wait starts over each time.
+  LinkFrame push(kServiceIdChatRoom, chatroom_cid::kReceiveMsg, 0);
+  for (int i = 0; i < 6; ++i) {
+    server.SendFrame(push, xbase::Rawmable("x", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(0, server.heartbeats());
+  // Then silence: the heartbeat comes.
+  EXPECT_TRUE(server.WaitHeartbeats(1));
 }
 
 TEST_F(LinkTimersTest, NoHeartbeatWhileTheRoomIsNotLoggedIn) {
