@@ -200,6 +200,10 @@ void SendWithoutPause(LoadState* state, int64_t room, std::atomic<bool>* stop) {
     t_sending = &id;
     vel_chatroom_send_msg(room, msg.c_str());
     t_sending = nullptr;
+    // Refused at once (not logged in): go on when the room is back rather
+    // than spin on refusals.
+    std::unique_lock<std::mutex> hold(state->mu);
+    state->cv.wait(hold, [&] { return stop->load() || state->rooms[room].logged_in; });
   }
 }
 
@@ -319,7 +323,9 @@ TEST_F(FaultsUnderLoadTest, EveryMessageGetsOneAnswerAndEveryRoomComesBack) {
           continue;
         }
         if (acks->second.size() != 1 && ++doubled <= 3) {
-          ADD_FAILURE() << id << " acknowledged " << acks->second.size() << " times";
+          std::string codes;
+          for (int code : acks->second) codes += " " + std::to_string(code);
+          ADD_FAILURE() << id << " acknowledged " << acks->second.size() << " times:" << codes;
         }
         const int code = acks->second[0];
         EXPECT_NE(0, code) << id;

@@ -447,6 +447,18 @@ TEST_F(LinkServerTest, RandomFaultsDropAcksCutLinksAndKeepAnswerOrder) {
     EXPECT_EQ(serial, frame.frame.ser);
   }
 
+  // Held acknowledgements are overtaken by other answers.
+  EXPECT_EQ("ok", Control("jitter 0"));
+  EXPECT_EQ("ok", Control("delay-acks 300"));
+  ASSERT_TRUE(SendMessage(alice.get(), "m2", "second"));
+  ASSERT_TRUE(alice->Send(xbiz::LinkFrame(kChat, cid::kGetRoomInfo, alice->NextSerial()),
+                          xbase::Voidmable()));
+  ASSERT_TRUE(alice->Receive(&frame));
+  EXPECT_EQ(cid::kGetRoomInfo, frame.frame.cid);
+  ASSERT_TRUE(alice->Receive(&frame));
+  EXPECT_EQ(cid::kSendMsg, frame.frame.cid);
+  EXPECT_EQ("ok", Control("delay-acks 0"));
+
   // Random cuts close logged-in links; a link not logged in stays.
   auto bob = std::make_unique<LinkTestClient>();
   ASSERT_TRUE(bob->Connect(port_));

@@ -12,7 +12,7 @@ const char kControlHelp[] =
     "ok commands: drop-messages N | no-answer [SID:]CID | answer [SID:]CID | delay MS |"
     " close ACCOUNT [N] | close-after N | refuse-login CODE|off | heartbeat on|off |"
     " malformed ACCOUNT | malformed-after-login on|off | kick ROOM ACCOUNT [REASON] |"
-    " drop-acks N | cut-links MS | jitter MS | seed N | history ROOM | status | quit\n";
+    " drop-acks N | cut-links MS | jitter MS | delay-acks MS | seed N | history ROOM | status | quit\n";
 
 bool ParseSwitch(const std::string& word, bool* on) {
   if (word == "on") {
@@ -90,6 +90,10 @@ std::string LinkServer::Control(const std::string& raw) {
   if (command == "cut-links" && n == 2 && ParseUint32(words[1], &number)) {
     faults_.cut_links_ms = number;
     next_cut_ms_ = 0;  // the next moment is drawn under the new rate
+    return "ok\n";
+  }
+  if (command == "delay-acks" && n == 2 && ParseUint32(words[1], &number)) {
+    faults_.delay_acks_ms = number;
     return "ok\n";
   }
   if (command == "jitter" && n == 2 && ParseUint32(words[1], &number)) {

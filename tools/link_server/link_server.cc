@@ -83,6 +83,8 @@ int64_t MonotonicMs() { return xbase::platform::MonotonicMicros() / 1000; }
 
 int64_t NowMs() { return xbase::platform::UnixMicros() / 1000; }
 
+int64_t MonotonicNowMs() { return MonotonicMs(); }
+
 LinkServer::LinkServer(const ServerOptions& options)
     : options_(options), faults_(options_.faults), random_(options_.faults.seed) {}
 
@@ -273,10 +275,11 @@ int LinkServer::PollTimeoutMs(int64_t now_ms) const {
   int64_t timeout = -1;
   if (next_cut_ms_ != 0) timeout = std::max<int64_t>(0, next_cut_ms_ - now_ms);
   for (const auto& entry : connections_) {
-    if (entry.second->delayed.empty()) continue;
-    int64_t wait = entry.second->delayed.front().due_ms - now_ms;
-    if (wait < 0) wait = 0;
-    if (timeout < 0 || wait < timeout) timeout = wait;
+    for (const auto* queue : {&entry.second->delayed, &entry.second->held_acks}) {
+      if (queue->empty()) continue;
+      int64_t wait = std::max<int64_t>(0, queue->front().due_ms - now_ms);
+      if (timeout < 0 || wait < timeout) timeout = wait;
+    }
   }
   return static_cast<int>(timeout);
 }
@@ -429,13 +432,21 @@ void LinkServer::CutDueLink(int64_t now_ms) {
 void LinkServer::SendDueDelayed(int64_t now_ms) {
   std::vector<uint64_t> ids;
   for (const auto& entry : connections_) {
-    if (!entry.second->delayed.empty()) ids.push_back(entry.first);
+    if (!entry.second->delayed.empty() || !entry.second->held_acks.empty()) {
+      ids.push_back(entry.first);
+    }
   }
   for (uint64_t id : ids) {
     Connection* c = FindConnection(id);
     while (c != nullptr && !c->delayed.empty() && c->delayed.front().due_ms <= now_ms) {
       std::string bytes = std::move(c->delayed.front().bytes);
       c->delayed.pop_front();
+      QueueBytes(c, std::move(bytes), false);
+      c = FindConnection(id);
+    }
+    while (c != nullptr && !c->held_acks.empty() && c->held_acks.front().due_ms <= now_ms) {
+      std::string bytes = std::move(c->held_acks.front().bytes);
+      c->held_acks.pop_front();
       QueueBytes(c, std::move(bytes), false);
       c = FindConnection(id);
     }
@@ -459,6 +470,7 @@ void LinkServer::CloseConnection(uint64_t id, const char* why) {
   c->fd = -1;
   c->dead = true;
   c->delayed.clear();
+  c->held_acks.clear();
   Json::Value details(Json::objectValue);
   details["reason"] = why;
   log_.Event(id, "close", details);

@@ -61,6 +61,8 @@ struct Connection {
     std::string bytes;
   };
   std::deque<Delayed> delayed;
+  // Message acknowledgements held back by their own delay, oldest first.
+  std::deque<Delayed> held_acks;
 };
 
 // The reference link server: one thread, one poll loop over non-blocking
@@ -182,6 +184,8 @@ class LinkServer {
 
 // Wall-clock milliseconds since 1970 (message times, enter times).
 int64_t NowMs();
+// Monotonic milliseconds (fault delays).
+int64_t MonotonicNowMs();
 
 }  // namespace link_server
 

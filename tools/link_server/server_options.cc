@@ -96,6 +96,8 @@ const char* ServerUsage() {
       "                         moments MS milliseconds apart on average\n"
       "  --jitter-ms N          hold every answer back a further random 0..N ms\n"
       "  --seed N               seed of the random faults (default 1)\n"
+      "  --delay-acks MS        hold message acknowledgements back MS ms (other\n"
+      "                         answers overtake them)\n"
       "  --help                 this text\n";
 }
 
@@ -186,6 +188,7 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
       {"--cut-links", number(&o.faults.cut_links_ms)},
       {"--jitter-ms", number(&o.faults.jitter_ms)},
       {"--seed", number(&o.faults.seed)},
+      {"--delay-acks", number(&o.faults.delay_acks_ms)},
   };
   const std::map<std::string, bool*> flags = {
       {"--no-heartbeat", &o.faults.no_heartbeat},

@@ -42,6 +42,9 @@ struct FaultSettings {
   // Every delayed answer waits a further random 0..jitter_ms milliseconds
   // (answers on one link keep their order).
   uint32_t jitter_ms = 0;
+  // Message acknowledgements are held back this many real milliseconds;
+  // other answers overtake them.
+  uint32_t delay_acks_ms = 0;
 };
 
 // Parts per thousand: at most 1,000.
