@@ -200,10 +200,15 @@ void SendWithoutPause(LoadState* state, int64_t room, std::atomic<bool>* stop) {
     t_sending = &id;
     vel_chatroom_send_msg(room, msg.c_str());
     t_sending = nullptr;
-    // Refused at once (not logged in): go on when the room is back rather
-    // than spin on refusals.
+    // Refused at once (not logged in): go on when the room logs in again,
+    // or after a protocol second, rather than spin on refusals.
     std::unique_lock<std::mutex> hold(state->mu);
-    state->cv.wait(hold, [&] { return stop->load() || state->rooms[room].logged_in; });
+    if (state->rooms[room].acks.count(id) != 0 && state->rooms[room].acks[id][0] != kOk) {
+      const int logins = state->rooms[room].logins;
+      state->cv.wait_for(hold, Real(1), [&] {
+        return stop->load() || state->rooms[room].logins > logins;
+      });
+    }
   }
 }
 
@@ -293,6 +298,10 @@ TEST_F(FaultsUnderLoadTest, EveryMessageGetsOneAnswerAndEveryRoomComesBack) {
                               [&] { return state.AllAnswered() && state.AllLoggedIn(); }));
   // Nothing further arrives for a while: no second acknowledgement.
   std::this_thread::sleep_for(Real(kQuietSeconds));
+  // A slow machine may still lose a link to a late heartbeat answer now and
+  // then; the room must come back from that too.
+  EXPECT_TRUE(state.WaitUntil(Real(kSettleSeconds) + std::chrono::seconds(20),
+                              [&] { return state.AllLoggedIn(); }));
 
   std::map<uint64_t, std::map<std::string, int>> history;
   for (const RoomPlan& plan : kPlan) {
