@@ -418,6 +418,61 @@ TEST_F(LinkServerTest, DelayedAnswersAndLinksClosedAfterNFrames) {
   EXPECT_TRUE(alice->WaitClosed());
 }
 
+TEST_F(LinkServerTest, RandomFaultsDropAcksCutLinksAndKeepAnswerOrder) {
+  StartServer({"--drop-acks", "1000", "--seed", "7"});
+  auto alice = LoggedIn("alice");
+  ReceivedFrame frame;
+  // Stored without an acknowledgement; the retransmission gets one and the
+  // history holds the message once.
+  ASSERT_TRUE(SendMessage(alice.get(), "m1", "first"));
+  EXPECT_FALSE(alice->ReceiveCommand(kChat, cid::kSendMsg, &frame, 300));
+  EXPECT_EQ("ok [\"m1\"]", Control("history 42"));
+  EXPECT_EQ("ok", Control("drop-acks 0"));
+  ASSERT_TRUE(SendMessage(alice.get(), "m1", "first", /*resend=*/true));
+  ASSERT_TRUE(alice->ReceiveCommand(kChat, cid::kSendMsg, &frame));
+  EXPECT_EQ(200, frame.frame.res);
+  EXPECT_EQ("ok [\"m1\"]", Control("history 42"));
+  EXPECT_EQ(0u, Control("history 43").rfind("error:", 0));
+
+  // Jittered answers arrive late but in the order asked.
+  EXPECT_EQ("ok", Control("jitter 150"));
+  std::vector<uint16_t> asked;
+  for (int i = 0; i < 6; ++i) {
+    asked.push_back(alice->NextSerial());
+    ASSERT_TRUE(alice->Send(xbiz::LinkFrame(kChat, cid::kGetRoomInfo, asked.back()),
+                            xbase::Voidmable()));
+  }
+  for (uint16_t serial : asked) {
+    ASSERT_TRUE(alice->ReceiveCommand(kChat, cid::kGetRoomInfo, &frame));
+    EXPECT_EQ(serial, frame.frame.ser);
+  }
+
+  // Held acknowledgements are overtaken by other answers.
+  EXPECT_EQ("ok", Control("jitter 0"));
+  EXPECT_EQ("ok", Control("delay-acks 300"));
+  ASSERT_TRUE(SendMessage(alice.get(), "m2", "second"));
+  ASSERT_TRUE(alice->Send(xbiz::LinkFrame(kChat, cid::kGetRoomInfo, alice->NextSerial()),
+                          xbase::Voidmable()));
+  ASSERT_TRUE(alice->Receive(&frame));
+  EXPECT_EQ(cid::kGetRoomInfo, frame.frame.cid);
+  ASSERT_TRUE(alice->Receive(&frame));
+  EXPECT_EQ(cid::kSendMsg, frame.frame.cid);
+  EXPECT_EQ("ok", Control("delay-acks 0"));
+
+  // Random cuts close logged-in links; a link not logged in stays.
+  auto bob = std::make_unique<LinkTestClient>();
+  ASSERT_TRUE(bob->Connect(port_));
+  EXPECT_EQ("ok", Control("cut-links 20"));
+  EXPECT_TRUE(alice->WaitClosed());
+  EXPECT_EQ("ok", Control("cut-links 0"));
+  EXPECT_EQ(200, bob->Login(key_.public_blob, "bob", kRoom));
+
+  std::string status = Control("status");
+  EXPECT_NE(std::string::npos, status.find(R"("acks_dropped":1)")) << status;
+  EXPECT_NE(std::string::npos, status.find(R"("links_cut":1)")) << status;
+  EXPECT_EQ(0u, Control("drop-acks 1001").rfind("error:", 0));
+}
+
 TEST_F(LinkServerTest, SessionKeyAnswerAnnouncesAReplacementKey) {
   TestKeyPair next;
   ASSERT_TRUE(MakeTestKeyPair(dir_.File("next.pem"), &next));
@@ -508,6 +563,7 @@ TEST_F(LinkServerCommandLineTest, HelpAndBadOptions) {
       {{"--port", "70000"}, "bad value for --port"},
       {{"--deliver", "carrier-pigeon"}, "bad value for --deliver"},
       {{"--no-answer", "13:999"}, "bad value for --no-answer"},
+      {{"--drop-acks", "1001"}, "bad value for --drop-acks"},
       {{"--key", "/nonexistent/key.pem"}, "cannot read key file"},
   };
   for (const Case& c : cases) {

@@ -175,9 +175,13 @@ void LinkServer::OnSendMessage(Connection* c, const xbiz::LinkFrame& f,
   }
   if (faults_.drop_messages > 0) {
     --faults_.drop_messages;
+    ++messages_dropped_;
     log_.Event(c->id, "message-dropped", record);
     return;
   }
+  // Drawn for every message frame, stored or not, so that a run with one
+  // seed takes the same turns.
+  const bool drop_ack = Chance(faults_.drop_acks_permille);
   const std::string client_msg_id = request.msg.Get(msg_tag::kClientMsgId);
   auto stored = room->by_client_msg_id.find(client_msg_id);
   if (request.msg.GetInt(msg_tag::kResendFlag) == 1 && !client_msg_id.empty() &&
@@ -189,7 +193,12 @@ void LinkServer::OnSendMessage(Connection* c, const xbiz::LinkFrame& f,
     Json::Value ack_record(Json::objectValue);
     ack_record["msg"] = PropertyJson(ack.msg);
     ack_record["duplicate"] = true;
-    SendAnswer(c, f, xbiz::kFrameResultOk, ack, ack_record);
+    if (drop_ack) {
+      ++acks_dropped_;
+      log_.Event(c->id, "ack-dropped", ack_record);
+    } else {
+      SendAnswer(c, f, xbiz::kFrameResultOk, ack, ack_record);
+    }
     return;
   }
   const int64_t now = NowMs();
@@ -214,7 +223,13 @@ void LinkServer::OnSendMessage(Connection* c, const xbiz::LinkFrame& f,
   out.msg = msg;
   Json::Value out_record(Json::objectValue);
   out_record["msg"] = PropertyJson(msg);
-  SendAnswer(c, f, xbiz::kFrameResultOk, out, out_record);
+  if (drop_ack) {
+    // Stored and delivered: only the sender is left in the dark.
+    ++acks_dropped_;
+    log_.Event(c->id, "ack-dropped", out_record);
+  } else {
+    SendAnswer(c, f, xbiz::kFrameResultOk, out, out_record);
+  }
   for (const auto& entry : room->members) {
     if (entry.first == c->account || entry.second.connection == 0) continue;
     Connection* peer = FindConnection(entry.second.connection);

@@ -12,7 +12,8 @@ const char kControlHelp[] =
     "ok commands: drop-messages N | no-answer [SID:]CID | answer [SID:]CID | delay MS |"
     " close ACCOUNT [N] | close-after N | refuse-login CODE|off | heartbeat on|off |"
     " malformed ACCOUNT | malformed-after-login on|off | kick ROOM ACCOUNT [REASON] |"
-    " flood ROOM COUNT [BYTES] | status | quit\n";
+    " flood ROOM COUNT [BYTES] | drop-acks N | cut-links MS | jitter MS | delay-acks MS |"
+    " seed N | history ROOM | status | quit\n";
 
 bool ParseSwitch(const std::string& word, bool* on) {
   if (word == "on") {
@@ -60,9 +61,50 @@ std::string LinkServer::Control(const std::string& raw) {
       room["closed"] = entry.second->closed;
       status["rooms"][std::to_string(entry.first)] = room;
     }
+    status["faults"]["acks_dropped"] = Json::UInt64(acks_dropped_);
+    status["faults"]["links_cut"] = Json::UInt64(links_cut_);
+    status["faults"]["messages_dropped"] = Json::UInt64(messages_dropped_);
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return "ok " + Json::writeString(builder, status) + "\n";
+  }
+  if (command == "history" && n == 2) {
+    char* end = nullptr;
+    long long room_id = std::strtoll(words[1].c_str(), &end, 10);
+    Room* room = (end != nullptr && *end == '\0') ? rooms_.Find(room_id) : nullptr;
+    if (room == nullptr) return "error: no room " + words[1] + "\n";
+    // The client ids of the room's history, oldest first, one per stored
+    // message (empty for messages without one).
+    Json::Value ids(Json::arrayValue);
+    for (const xbiz::Property& msg : room->history) {
+      ids.append(msg.Get(xbiz::msg_tag::kClientMsgId));
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return "ok " + Json::writeString(builder, ids) + "\n";
+  }
+  if (command == "drop-acks" && n == 2 && ParseUint32(words[1], &number) &&
+      number <= kPermille) {
+    faults_.drop_acks_permille = number;
+    return "ok\n";
+  }
+  if (command == "cut-links" && n == 2 && ParseUint32(words[1], &number)) {
+    faults_.cut_links_ms = number;
+    next_cut_ms_ = 0;  // the next moment is drawn under the new rate
+    return "ok\n";
+  }
+  if (command == "delay-acks" && n == 2 && ParseUint32(words[1], &number)) {
+    faults_.delay_acks_ms = number;
+    return "ok\n";
+  }
+  if (command == "jitter" && n == 2 && ParseUint32(words[1], &number)) {
+    faults_.jitter_ms = number;
+    return "ok\n";
+  }
+  if (command == "seed" && n == 2 && ParseUint32(words[1], &number)) {
+    faults_.seed = number;
+    random_.seed(number);
+    return "ok\n";
   }
   if (command == "drop-messages" && n == 2 && ParseUint32(words[1], &number)) {
     faults_.drop_messages = number;

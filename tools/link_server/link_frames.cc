@@ -286,6 +286,11 @@ void LinkServer::SendAnswer(Connection* c, const xbiz::LinkFrame& request, uint1
   xbiz::PackFrame(frame, body, &packer);
   std::string bytes = CompressIfLarge(&frame, packer.ToString());
   log_.Frame(c->id, "send", frame, record);
+  if (faults_.delay_acks_ms != 0 && request.sid == xbiz::kServiceIdChatRoom &&
+      request.cid == xbiz::chatroom_cid::kSendMsg && !c->dead) {
+    c->held_acks.push_back({MonotonicNowMs() + faults_.delay_acks_ms, std::move(bytes)});
+    return;
+  }
   QueueBytes(c, std::move(bytes), true);
 }
 

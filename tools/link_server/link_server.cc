@@ -83,8 +83,10 @@ int64_t MonotonicMs() { return xbase::platform::MonotonicMicros() / 1000; }
 
 int64_t NowMs() { return xbase::platform::UnixMicros() / 1000; }
 
+int64_t MonotonicNowMs() { return MonotonicMs(); }
+
 LinkServer::LinkServer(const ServerOptions& options)
-    : options_(options), faults_(options_.faults) {}
+    : options_(options), faults_(options_.faults), random_(options_.faults.seed) {}
 
 LinkServer::~LinkServer() {
   for (auto& entry : connections_) {
@@ -258,6 +260,7 @@ int LinkServer::Run(int stop_fd) {
       if (c != nullptr && (fds[i].revents & POLLOUT)) FlushConnection(c);
     }
     SendDueDelayed(MonotonicMs());
+    CutDueLink(MonotonicMs());
     ReapConnections();
   }
   // Clean exit: say goodbye in the log, close every link.
@@ -270,11 +273,13 @@ int LinkServer::Run(int stop_fd) {
 
 int LinkServer::PollTimeoutMs(int64_t now_ms) const {
   int64_t timeout = -1;
+  if (next_cut_ms_ != 0) timeout = std::max<int64_t>(0, next_cut_ms_ - now_ms);
   for (const auto& entry : connections_) {
-    if (entry.second->delayed.empty()) continue;
-    int64_t wait = entry.second->delayed.front().due_ms - now_ms;
-    if (wait < 0) wait = 0;
-    if (timeout < 0 || wait < timeout) timeout = wait;
+    for (const auto* queue : {&entry.second->delayed, &entry.second->held_acks}) {
+      if (queue->empty()) continue;
+      int64_t wait = std::max<int64_t>(0, queue->front().due_ms - now_ms);
+      if (timeout < 0 || wait < timeout) timeout = wait;
+    }
   }
   return static_cast<int>(timeout);
 }
@@ -370,8 +375,14 @@ void LinkServer::FlushConnection(Connection* c) {
 
 void LinkServer::QueueBytes(Connection* c, std::string bytes, bool delayed) {
   if (c->dead) return;
-  if (delayed && faults_.delay_ms != 0) {
-    c->delayed.push_back({MonotonicMs() + faults_.delay_ms, std::move(bytes)});
+  if (delayed && (faults_.delay_ms != 0 || faults_.jitter_ms != 0)) {
+    int64_t due = MonotonicMs() + faults_.delay_ms;
+    if (faults_.jitter_ms != 0) {
+      due += std::uniform_int_distribution<uint32_t>(0, faults_.jitter_ms)(random_);
+    }
+    // Never before the answer queued ahead of it: a link keeps its order.
+    if (!c->delayed.empty()) due = std::max(due, c->delayed.back().due_ms);
+    c->delayed.push_back({due, std::move(bytes)});
     return;
   }
   // Encrypt at the moment the bytes join the stream: the keystream follows
@@ -381,16 +392,61 @@ void LinkServer::QueueBytes(Connection* c, std::string bytes, bool delayed) {
   FlushConnection(c);
 }
 
+bool LinkServer::Chance(uint32_t permille) {
+  if (permille == 0) return false;
+  return std::uniform_int_distribution<uint32_t>(0, kPermille - 1)(random_) < permille;
+}
+
+void LinkServer::ScheduleCut(int64_t now_ms) {
+  if (faults_.cut_links_ms == 0) {
+    next_cut_ms_ = 0;
+    return;
+  }
+  // Uniform over twice the mean: moments nobody can predict, a rate one can.
+  next_cut_ms_ =
+      now_ms + 1 + std::uniform_int_distribution<uint32_t>(0, 2 * faults_.cut_links_ms)(random_);
+}
+
+void LinkServer::CutDueLink(int64_t now_ms) {
+  if (faults_.cut_links_ms == 0) {
+    next_cut_ms_ = 0;
+    return;
+  }
+  if (next_cut_ms_ == 0) ScheduleCut(now_ms);
+  if (now_ms < next_cut_ms_) return;
+  ScheduleCut(now_ms);
+  std::vector<uint64_t> candidates;
+  for (const auto& entry : connections_) {
+    if (!entry.second->dead && entry.second->logged_in) candidates.push_back(entry.first);
+  }
+  if (candidates.empty()) return;
+  const uint64_t id = candidates[std::uniform_int_distribution<size_t>(
+      0, candidates.size() - 1)(random_)];
+  Json::Value details(Json::objectValue);
+  details["account"] = FindConnection(id)->account;
+  log_.Event(id, "fault-cut", details);
+  ++links_cut_;
+  CloseConnection(id, "random cut");
+}
+
 void LinkServer::SendDueDelayed(int64_t now_ms) {
   std::vector<uint64_t> ids;
   for (const auto& entry : connections_) {
-    if (!entry.second->delayed.empty()) ids.push_back(entry.first);
+    if (!entry.second->delayed.empty() || !entry.second->held_acks.empty()) {
+      ids.push_back(entry.first);
+    }
   }
   for (uint64_t id : ids) {
     Connection* c = FindConnection(id);
     while (c != nullptr && !c->delayed.empty() && c->delayed.front().due_ms <= now_ms) {
       std::string bytes = std::move(c->delayed.front().bytes);
       c->delayed.pop_front();
+      QueueBytes(c, std::move(bytes), false);
+      c = FindConnection(id);
+    }
+    while (c != nullptr && !c->held_acks.empty() && c->held_acks.front().due_ms <= now_ms) {
+      std::string bytes = std::move(c->held_acks.front().bytes);
+      c->held_acks.pop_front();
       QueueBytes(c, std::move(bytes), false);
       c = FindConnection(id);
     }
@@ -414,6 +470,7 @@ void LinkServer::CloseConnection(uint64_t id, const char* why) {
   c->fd = -1;
   c->dead = true;
   c->delayed.clear();
+  c->held_acks.clear();
   Json::Value details(Json::objectValue);
   details["reason"] = why;
   log_.Event(id, "close", details);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct Connection {
     std::string bytes;
   };
   std::deque<Delayed> delayed;
+  // Message acknowledgements held back by their own delay, oldest first.
+  std::deque<Delayed> held_acks;
 };
 
 // The reference link server: one thread, one poll loop over non-blocking
@@ -123,6 +126,12 @@ class LinkServer {
                 const Json::Value& record, bool allow_notify);
   void QueueBytes(Connection* c, std::string bytes, bool delayed);
   void SendMalformed(Connection* c);
+  // True on `permille` draws in 1,000 from the fault generator.
+  bool Chance(uint32_t permille);
+  // The random cut fault: closes a logged-in link when one is due and
+  // draws the next moment.
+  void CutDueLink(int64_t now_ms);
+  void ScheduleCut(int64_t now_ms);
 
   // Chatroom commands (chatroom_commands.cc).
   void OnLogin(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
@@ -168,10 +177,18 @@ class LinkServer {
   uint64_t next_notify_id_ = 1;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::vector<ControlClient> control_clients_;
+  std::mt19937 random_;  // the random faults' draws; seeded from faults_.seed
+  // What the random faults did, for the status command.
+  int64_t next_cut_ms_ = 0;  // monotonic; 0 while the cut fault is off
+  uint64_t acks_dropped_ = 0;
+  uint64_t links_cut_ = 0;
+  uint64_t messages_dropped_ = 0;
 };
 
 // Wall-clock milliseconds since 1970 (message times, enter times).
 int64_t NowMs();
+// Monotonic milliseconds (fault delays).
+int64_t MonotonicNowMs();
 
 }  // namespace link_server
 

@@ -90,6 +90,14 @@ const char* ServerUsage() {
       "  --refuse-login CODE    answer every login with CODE\n"
       "  --no-heartbeat         do not answer heartbeats\n"
       "  --malformed-after-login  send a malformed frame after each login answer\n"
+      "  --drop-acks N          store and deliver N in 1,000 messages (chosen at\n"
+      "                         random) without acknowledging them\n"
+      "  --cut-links MS         close a logged-in link, chosen at random, at random\n"
+      "                         moments MS milliseconds apart on average\n"
+      "  --jitter-ms N          hold every answer back a further random 0..N ms\n"
+      "  --seed N               seed of the random faults (default 1)\n"
+      "  --delay-acks MS        hold message acknowledgements back MS ms (other\n"
+      "                         answers overtake them)\n"
       "  --help                 this text\n";
 }
 
@@ -98,6 +106,9 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
   using Setter = std::function<bool(const std::string&)>;
   auto number = [](uint32_t* out) {
     return [out](const std::string& v) { return ParseUint32(v, out); };
+  };
+  auto permille = [](uint32_t* out) {
+    return [out](const std::string& v) { return ParseUint32(v, out) && *out <= kPermille; };
   };
   const std::map<std::string, Setter> with_value = {
       {"--host", [&](const std::string& v) { o.host = v; return !v.empty(); }},
@@ -173,6 +184,11 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
       {"--delay-ms", number(&o.faults.delay_ms)},
       {"--close-after", number(&o.faults.close_after)},
       {"--refuse-login", number(&o.faults.refuse_login)},
+      {"--drop-acks", permille(&o.faults.drop_acks_permille)},
+      {"--cut-links", number(&o.faults.cut_links_ms)},
+      {"--jitter-ms", number(&o.faults.jitter_ms)},
+      {"--seed", number(&o.faults.seed)},
+      {"--delay-acks", number(&o.faults.delay_acks_ms)},
   };
   const std::map<std::string, bool*> flags = {
       {"--no-heartbeat", &o.faults.no_heartbeat},

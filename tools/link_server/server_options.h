@@ -30,7 +30,25 @@ struct FaultSettings {
   bool no_heartbeat = false;
   // A malformed frame follows every successful login answer.
   bool malformed_after_login = false;
+  // Random faults, drawn from one generator seeded with `seed` so that a
+  // run can be repeated.
+  uint32_t seed = 1;
+  // Message frames (in 1,000) stored and delivered but left without
+  // acknowledgement.
+  uint32_t drop_acks_permille = 0;
+  // One logged-in link, chosen at random, is closed at random moments this
+  // many real milliseconds apart on average (0: never).
+  uint32_t cut_links_ms = 0;
+  // Every delayed answer waits a further random 0..jitter_ms milliseconds
+  // (answers on one link keep their order).
+  uint32_t jitter_ms = 0;
+  // Message acknowledgements are held back this many real milliseconds;
+  // other answers overtake them.
+  uint32_t delay_acks_ms = 0;
 };
+
+// Parts per thousand: at most 1,000.
+constexpr uint32_t kPermille = 1000;
 
 // How a message reaches the room's other members.
 enum class Delivery { kDirect, kNotify };

@@ -2,6 +2,7 @@
 #define BASE_MEMORY_WEAK_PTR_H_
 
 #include <atomic>
+#include <mutex>
 
 #include "base/memory/ref_count.h"
 #include "base/memory/ref_ptr.h"
@@ -47,7 +48,9 @@ class WeakPtr {
 };
 
 // Owns the current flag; a fresh one is made once no weak pointer holds the
-// old one, so invalidated pointers stay invalid.
+// old one, so invalidated pointers stay invalid. Weak pointers to one target
+// may be handed out on several threads at once (a process-wide object asked
+// from every room's thread), so the flag is swapped under a lock.
 class WeakFlagOwner {
  public:
   WeakFlagOwner() = default;
@@ -56,18 +59,25 @@ class WeakFlagOwner {
   ~WeakFlagOwner() { Invalidate(); }
 
   RefPtr<WeakReference::Flag> GetRef() {
+    std::lock_guard<std::mutex> hold(mu_);
     if (!flag_ || flag_->HasOneRef()) flag_ = new WeakReference::Flag();
     return flag_;
   }
   void Invalidate() {
-    if (flag_) {
-      flag_->Invalidate();
-      flag_.reset();
+    RefPtr<WeakReference::Flag> old;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      old.swap(flag_);
     }
+    if (old) old->Invalidate();
   }
-  bool HasRefs() const { return flag_ && !flag_->HasOneRef(); }
+  bool HasRefs() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return flag_ && !flag_->HasOneRef();
+  }
 
  private:
+  mutable std::mutex mu_;  // Guards flag_ (the pointer, not the flag's state).
   RefPtr<WeakReference::Flag> flag_;
 };
 

@@ -102,11 +102,16 @@ void ChatRoomService::OnResendGiveUp(const std::vector<uint16_t>& serials) {
 
 void ChatRoomService::ReportAck(SendChatRoomMsgAckParam* param) {
   auto it = pending_msg_ids_.find(param->ser);
-  if (it != pending_msg_ids_.end()) {
-    // The application learns which message failed by its own id.
-    if (param->error_code != kFrameResultOk) param->msg.Put(msg_tag::kClientMsgId, it->second);
-    pending_msg_ids_.erase(it);
+  if (it == pending_msg_ids_.end()) {
+    // The message already had its last word: an answer after the give-up,
+    // or the second answer when a resent copy crossed the first answer.
+    XLOG(xbase::kLogWarning, "ChatRoom Service late answer %d for message %d dropped",
+         param->error_code, param->ser);
+    return;
   }
+  // The application learns which message failed by its own id.
+  if (param->error_code != kFrameResultOk) param->msg.Put(msg_tag::kClientMsgId, it->second);
+  pending_msg_ids_.erase(it);
   RunCallback(send_ack_callback_, param);
 }
 
