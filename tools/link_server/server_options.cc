@@ -7,28 +7,19 @@
 #include <functional>
 #include <map>
 
+#include "common/command_line.h"
+
 namespace link_server {
 
 namespace {
 
 constexpr uint32_t kChatRoomServiceId = 13;
 
-bool ParseInt64(const std::string& text, int64_t min, int64_t max, int64_t* value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
-  if (v < min || v > max) return false;
-  *value = v;
-  return true;
-}
-
 }  // namespace
 
 bool ParseUint32(const std::string& text, uint32_t* value) {
   int64_t v = 0;
-  if (!ParseInt64(text, 0, UINT32_MAX, &v)) return false;
+  if (!toolcli::ParseInteger(text, 0, UINT32_MAX, &v)) return false;
   *value = static_cast<uint32_t>(v);
   return true;
 }
@@ -127,17 +118,14 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
        }},
       {"--key-update-modulus",
        [&](const std::string& v) {
-         if (v.empty() || v.size() % 2 != 0) return false;
-         for (char c : v) {
-           if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-         }
+         if (!toolcli::IsHexText(v)) return false;
          o.key_update_modulus = v;
          return true;
        }},
       {"--key-update-version",
        [&](const std::string& v) {
          int64_t version = 0;
-         if (!ParseInt64(v, INT32_MIN, INT32_MAX, &version)) return false;
+         if (!toolcli::ParseInteger(v, INT32_MIN, INT32_MAX, &version)) return false;
          o.key_update_version = static_cast<int32_t>(version);
          return true;
        }},
@@ -190,49 +178,17 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
       {"--seed", number(&o.faults.seed)},
       {"--delay-acks", number(&o.faults.delay_acks_ms)},
   };
-  const std::map<std::string, bool*> flags = {
+  std::map<std::string, bool*> flags = {
       {"--no-heartbeat", &o.faults.no_heartbeat},
       {"--malformed-after-login", &o.faults.malformed_after_login},
       {"--quiet", &o.quiet},
   };
 
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return 1;
-    std::string value;
-    bool has_value = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    auto flag = flags.find(arg);
-    if (flag != flags.end()) {
-      if (has_value) {
-        *error = "option " + arg + " takes no value";
-        return -1;
-      }
-      *flag->second = true;
-      continue;
-    }
-    auto setter = with_value.find(arg);
-    if (setter == with_value.end()) {
-      *error = "unknown option: " + arg;
-      return -1;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        *error = "option " + arg + " needs a value";
-        return -1;
-      }
-      value = argv[++i];
-    }
-    if (!setter->second(value)) {
-      *error = "bad value for " + arg + ": \"" + value + "\"";
-      return -1;
-    }
-  }
+  bool help = false;
+  flags["--help"] = &help;
+  flags["-h"] = &help;
+  if (!toolcli::ParseCommandLine(argc, argv, flags, with_value, error)) return -1;
+  if (help) return 1;
   if (o.key_update_modulus.empty() && o.key_update_crc_set) {
     *error = "--key-update-crc needs --key-update-modulus";
     return -1;
