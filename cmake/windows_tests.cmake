@@ -1,0 +1,42 @@
+# The test programs that run on Windows (under Wine when cross-building):
+# one per area folder, like the POSIX suite, with the same labels.
+list(APPEND CMAKE_FIND_ROOT_PATH ${VEL_WIN_DEPS})
+find_package(GTest REQUIRED CONFIG)
+include(GoogleTest)
+set(VEL_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
+
+# vel_add_windows_tests(<name> <label> SOURCES <globs...> [ENVIRONMENT k=v...])
+function(vel_add_windows_tests name label)
+  cmake_parse_arguments(ARG "" "" "SOURCES;ENVIRONMENT;LIBS" ${ARGN})
+  set(sources "")
+  foreach(pattern ${ARG_SOURCES})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${VEL_TESTS_DIR}/${pattern})
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources} ${VEL_TESTS_DIR}/support/test_main.cc)
+  target_include_directories(${name} PRIVATE ${VEL_TESTS_DIR})
+  target_link_libraries(${name} PRIVATE vel_chatroom_internal GTest::gtest GTest::gmock ${ARG_LIBS})
+  set(props LABELS ${label})
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  # Wine's first start in a fresh prefix takes a while.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
+endfunction()
+
+vel_add_windows_tests(base_tests foundation SOURCES base/*_test.cc base/*_support.cc)
+vel_add_windows_tests(base_scaled_tests foundation SOURCES base_scaled/*_test.cc
+                      base_scaled/*_support.cc ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
+vel_add_windows_tests(protocol_tests protocol SOURCES biz_chatroom/protocol/*_test.cc
+                      biz_chatroom/protocol/*_support.cc)
+vel_add_windows_tests(json_tests json SOURCES chatroom/api_json_test.cc)
+
+# The DLL's exports and imports, read from its tables.
+find_program(VEL_OBJDUMP NAMES ${VEL_MINGW_HOST}-objdump objdump)
+add_test(NAME api.windows_dll_tables
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows/check_dll.sh $<TARGET_FILE:vel_chatroom>
+                 ${PROJECT_SOURCE_DIR}/include/vel_chatroom/vel_chatroom.h ${VEL_OBJDUMP})
+set_tests_properties(api.windows_dll_tables PROPERTIES LABELS api)

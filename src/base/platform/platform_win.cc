@@ -1,0 +1,165 @@
+#include "base/platform/platform.h"
+
+#include <windows.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text/utf.h"
+
+namespace xbase {
+namespace platform {
+
+namespace {
+
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t kEpochDifference100ns = 116444736000000000LL;
+
+std::wstring Wide(const std::string& path) { return Utf8ToWide(path); }
+
+}  // namespace
+
+int64_t MonotonicMicros() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<int64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  int64_t ticks = now.QuadPart;
+  return ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
+}
+
+int64_t UnixMicros() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  ULARGE_INTEGER value;
+  value.LowPart = ft.dwLowDateTime;
+  value.HighPart = ft.dwHighDateTime;
+  return (static_cast<int64_t>(value.QuadPart) - kEpochDifference100ns) / 10;
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(GetCurrentThreadId()); }
+
+void YieldThread() { Sleep(0); }
+
+bool GetEnv(const char* name, std::string* value) {
+  std::wstring wide_name = Utf8ToWide(name);
+  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) {
+    // Set but empty, or not set at all.
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    value->clear();
+    return true;
+  }
+  std::wstring buffer(size, L'\0');
+  DWORD got = GetEnvironmentVariableW(wide_name.c_str(), &buffer[0], size);
+  if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+  buffer.resize(got);
+  *value = WideToUtf8(buffer);
+  return true;
+}
+
+LocalTime CurrentLocalTime() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  return LocalTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond,
+                   st.wMilliseconds};
+}
+
+int FileOpenAppend(const std::string& path) {
+  int fd = -1;
+  _wsopen_s(&fd, Wide(path).c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+            _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  return fd;
+}
+
+int FileOpenRead(const std::string& path) {
+  int fd = -1;
+  _wsopen_s(&fd, Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
+  return fd;
+}
+
+int FileCreate(const std::string& path) {
+  int fd = -1;
+  _wsopen_s(&fd, Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+            _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  return fd;
+}
+
+bool FileWrite(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+    int n = _write(fd, p, chunk);
+    if (n < 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int64_t FileRead(int fd, void* data, size_t size) {
+  unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+  return _read(fd, data, chunk);
+}
+
+int64_t FileSize(int fd) {
+  struct _stat64 st;
+  if (_fstat64(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool FileSeek(int fd, int64_t offset) { return _lseeki64(fd, offset, SEEK_SET) == offset; }
+
+void FileClose(int fd) {
+  if (fd >= 0) _close(fd);
+}
+
+bool FileDelete(const std::string& path) { return _wunlink(Wide(path).c_str()) == 0; }
+
+bool FileRename(const std::string& from, const std::string& to) {
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  errno = GetLastError() == ERROR_FILE_NOT_FOUND ? ENOENT : EACCES;
+  return false;
+}
+
+bool FileExists(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirectoryExists(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+CreateDirectoryResult DirectoryCreate(const std::string& path) {
+  if (CreateDirectoryW(Wide(path).c_str(), nullptr)) return CreateDirectoryResult::kCreated;
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS && DirectoryExists(path)) return CreateDirectoryResult::kExists;
+  errno = error == ERROR_ALREADY_EXISTS ? EEXIST
+          : error == ERROR_PATH_NOT_FOUND ? ENOENT
+                                          : EACCES;
+  return CreateDirectoryResult::kFailed;
+}
+
+int LastError() { return errno; }
+
+std::string ErrorText(int error) {
+  char buffer[256];
+  if (strerror_s(buffer, sizeof(buffer), error) != 0) return "";
+  return buffer;
+}
+
+}  // namespace platform
+}  // namespace xbase
