@@ -21,7 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static archives only: the DLL must not import the dependencies.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
-find_program(VEL_WINE NAMES wine wine32 wine-stable)
+# Wine through a wrapper that gives the build its own quiet prefix.
+find_program(VEL_WINE NAMES wine wine-stable)
 if(VEL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VEL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine_run.sh)
 endif()

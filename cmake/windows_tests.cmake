@@ -4,10 +4,11 @@ list(APPEND CMAKE_FIND_ROOT_PATH ${VEL_WIN_DEPS})
 find_package(GTest REQUIRED CONFIG)
 include(GoogleTest)
 set(VEL_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
+set(VEL_WIN_COMPAT_DIR ${PROJECT_SOURCE_DIR}/cmake/windows_compat)
 
 # vel_add_windows_tests(<name> <label> SOURCES <globs...> [ENVIRONMENT k=v...])
 function(vel_add_windows_tests name label)
-  cmake_parse_arguments(ARG "" "" "SOURCES;ENVIRONMENT;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILTER" "SOURCES;ENVIRONMENT;LIBS" ${ARGN})
   set(sources "")
   foreach(pattern ${ARG_SOURCES})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${VEL_TESTS_DIR}/${pattern})
@@ -17,21 +18,30 @@ function(vel_add_windows_tests name label)
     return()
   endif()
   add_executable(${name} ${sources} ${VEL_TESTS_DIR}/support/test_main.cc)
-  target_include_directories(${name} PRIVATE ${VEL_TESTS_DIR})
+  target_include_directories(${name} PRIVATE ${VEL_TESTS_DIR} ${VEL_WIN_COMPAT_DIR})
+  target_compile_definitions(${name} PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
+  target_compile_options(${name} PRIVATE -include ${VEL_WIN_COMPAT_DIR}/vel_test_compat.h)
   target_link_libraries(${name} PRIVATE vel_chatroom_internal GTest::gtest GTest::gmock ${ARG_LIBS})
   set(props LABELS ${label})
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   # Wine's first start in a fresh prefix takes a while.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
+  set(filter "")
+  if(ARG_FILTER)
+    set(filter TEST_FILTER ${ARG_FILTER})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 ${filter} PROPERTIES ${props})
 endfunction()
 
 vel_add_windows_tests(base_tests foundation SOURCES base/*_test.cc base/*_support.cc)
 vel_add_windows_tests(base_scaled_tests foundation SOURCES base_scaled/*_test.cc
                       base_scaled/*_support.cc ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
+# Not on Windows: a decompression under an address-space limit (no such
+# limit exists there).
 vel_add_windows_tests(protocol_tests protocol SOURCES biz_chatroom/protocol/*_test.cc
-                      biz_chatroom/protocol/*_support.cc)
+                      biz_chatroom/protocol/*_support.cc
+                      FILTER -FrameCompression.LargeNamedSizeCostsOnlyWhatTheStreamYields)
 vel_add_windows_tests(json_tests json SOURCES chatroom/api_json_test.cc)
 
 # The DLL's exports and imports, read from its tables.
