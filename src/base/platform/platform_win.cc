@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
-#include <share.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -21,6 +20,25 @@ namespace {
 constexpr int64_t kEpochDifference100ns = 116444736000000000LL;
 
 std::wstring Wide(const std::string& path) { return Utf8ToWide(path); }
+
+// Opens through CreateFileW so that every handle shares delete access: a
+// file may then be renamed or replaced while another part holds it open,
+// as the log's trim does. The descriptor owns the handle.
+int OpenDescriptor(const std::string& path, DWORD access, DWORD disposition, int flags) {
+  HANDLE file = CreateFileW(Wide(path).c_str(), access,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT
+            : error == ERROR_FILE_EXISTS                                  ? EEXIST
+                                                                          : EACCES;
+    return -1;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), flags | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) CloseHandle(file);
+  return fd;
+}
 
 }  // namespace
 
@@ -74,23 +92,15 @@ LocalTime CurrentLocalTime() {
 }
 
 int FileOpenAppend(const std::string& path) {
-  int fd = -1;
-  _wsopen_s(&fd, Wide(path).c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-            _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  return fd;
+  return OpenDescriptor(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_APPEND);
 }
 
 int FileOpenRead(const std::string& path) {
-  int fd = -1;
-  _wsopen_s(&fd, Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
-  return fd;
+  return OpenDescriptor(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY);
 }
 
 int FileCreate(const std::string& path) {
-  int fd = -1;
-  _wsopen_s(&fd, Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-            _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  return fd;
+  return OpenDescriptor(path, GENERIC_WRITE, CREATE_ALWAYS, 0);
 }
 
 bool FileWrite(int fd, const void* data, size_t size) {
@@ -125,11 +135,28 @@ void FileClose(int fd) {
 bool FileDelete(const std::string& path) { return _wunlink(Wide(path).c_str()) == 0; }
 
 bool FileRename(const std::string& from, const std::string& to) {
-  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+  std::wstring wide_from = Wide(from);
+  std::wstring wide_to = Wide(to);
+  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
-  errno = GetLastError() == ERROR_FILE_NOT_FOUND ? ENOENT : EACCES;
+  DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(wide_to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    // A target held open (with shared delete access) cannot be replaced,
+    // but it can be moved aside and deleted once its last handle closes.
+    std::wstring aside = wide_to + L".replaced" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                         std::to_wstring(GetCurrentThreadId());
+    if (MoveFileExW(wide_to.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(aside.c_str());
+        return true;
+      }
+      error = GetLastError();
+      MoveFileExW(aside.c_str(), wide_to.c_str(), 0);
+    }
+  }
+  errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
   return false;
 }
 
