@@ -92,7 +92,9 @@ LocalTime CurrentLocalTime() {
 }
 
 int FileOpenAppend(const std::string& path) {
-  return OpenDescriptor(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_APPEND);
+  // Append-only access: the system puts every write at the end, whoever
+  // else writes the file meanwhile.
+  return OpenDescriptor(path, GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, _O_APPEND);
 }
 
 int FileOpenRead(const std::string& path) {
@@ -103,30 +105,54 @@ int FileCreate(const std::string& path) {
   return OpenDescriptor(path, GENERIC_WRITE, CREATE_ALWAYS, 0);
 }
 
+// Reads and writes go to the system handle itself: the C runtime's own
+// end-of-file mark would hide what other handles append after a read
+// reached the end once.
+HANDLE SystemHandle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
 bool FileWrite(int fd, const void* data, size_t size) {
+  HANDLE file = SystemHandle(fd);
+  if (file == INVALID_HANDLE_VALUE) return false;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
-    int n = _write(fd, p, chunk);
-    if (n < 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(file, p, chunk, &written, nullptr)) {
+      errno = EIO;
+      return false;
+    }
+    p += written;
+    size -= written;
   }
   return true;
 }
 
 int64_t FileRead(int fd, void* data, size_t size) {
-  unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
-  return _read(fd, data, chunk);
+  HANDLE file = SystemHandle(fd);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!ReadFile(file, data, chunk, &got, nullptr)) {
+    if (GetLastError() == ERROR_HANDLE_EOF || GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    errno = EIO;
+    return -1;
+  }
+  return got;
 }
 
 int64_t FileSize(int fd) {
-  struct _stat64 st;
-  if (_fstat64(fd, &st) != 0) return -1;
-  return st.st_size;
+  LARGE_INTEGER size;
+  HANDLE file = SystemHandle(fd);
+  if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size)) return -1;
+  return size.QuadPart;
 }
 
-bool FileSeek(int fd, int64_t offset) { return _lseeki64(fd, offset, SEEK_SET) == offset; }
+bool FileSeek(int fd, int64_t offset) {
+  HANDLE file = SystemHandle(fd);
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  return file != INVALID_HANDLE_VALUE && SetFilePointerEx(file, to, nullptr, FILE_BEGIN);
+}
 
 void FileClose(int fd) {
   if (fd >= 0) _close(fd);
