@@ -34,7 +34,10 @@ function(vel_add_windows_tests name label)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 ${filter} PROPERTIES ${props})
 endfunction()
 
-vel_add_windows_tests(base_tests foundation SOURCES base/*_test.cc base/*_support.cc)
+# Not on Windows: two checks that read UTF-8 names back through narrow
+# (ANSI code page) paths of the C++ library.
+vel_add_windows_tests(base_tests foundation SOURCES base/*_test.cc base/*_support.cc
+                      FILTER -CreateDirectoryPathTest.WideTextIsUtf8OnDisk:LogTest.WideNamesBecomeUtf8Paths)
 vel_add_windows_tests(base_scaled_tests foundation SOURCES base_scaled/*_test.cc
                       base_scaled/*_support.cc ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
 # Not on Windows: a decompression under an address-space limit (no such
@@ -43,6 +46,9 @@ vel_add_windows_tests(protocol_tests protocol SOURCES biz_chatroom/protocol/*_te
                       biz_chatroom/protocol/*_support.cc
                       FILTER -FrameCompression.LargeNamedSizeCostsOnlyWhatTheStreamYields)
 vel_add_windows_tests(json_tests json SOURCES chatroom/api_json_test.cc)
+# The C interface without a server: registration, queries before entering,
+# clean-up and the proxy setting.
+vel_add_windows_tests(api_tests api SOURCES chatroom/c_api_test.cc chatroom/enter_request_test.cc)
 
 # The DLL's exports and imports, read from its tables.
 find_program(VEL_OBJDUMP NAMES ${VEL_MINGW_HOST}-objdump objdump)
