@@ -50,6 +50,25 @@ vel_add_windows_tests(json_tests json SOURCES chatroom/api_json_test.cc)
 # clean-up and the proxy setting.
 vel_add_windows_tests(api_tests api SOURCES chatroom/c_api_test.cc chatroom/enter_request_test.cc)
 
+# The C interface against the reference server: the build machine's own
+# program (a Linux build's tools/vel_link_server), run beside Wine on loopback.
+set(VEL_WIN_LINK_SERVER "${PROJECT_SOURCE_DIR}/build/tools/vel_link_server" CACHE FILEPATH
+    "The reference link server (a program of the build machine)")
+if(EXISTS ${VEL_WIN_LINK_SERVER})
+  add_library(vel_link_server_fixture STATIC ${VEL_WIN_COMPAT_DIR}/service_fixture_win.cc
+              ${VEL_TESTS_DIR}/chatroom/api_session.cc)
+  target_include_directories(vel_link_server_fixture PUBLIC ${VEL_TESTS_DIR} ${VEL_WIN_COMPAT_DIR})
+  target_compile_definitions(vel_link_server_fixture PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
+  target_compile_options(vel_link_server_fixture PRIVATE
+                         -include ${VEL_WIN_COMPAT_DIR}/vel_test_compat.h)
+  target_link_libraries(vel_link_server_fixture PUBLIC vel_chatroom_internal GTest::gtest)
+  vel_add_windows_tests(api_server_tests api SOURCES chatroom/api_session_test.cc
+                        LIBS vel_link_server_fixture
+                        ENVIRONMENT VEL_LINK_SERVER=${VEL_WIN_LINK_SERVER})
+else()
+  message(STATUS "no reference server at ${VEL_WIN_LINK_SERVER}: its tests are left out")
+endif()
+
 # The DLL's exports and imports, read from its tables.
 find_program(VEL_OBJDUMP NAMES ${VEL_MINGW_HOST}-objdump objdump)
 add_test(NAME api.windows_dll_tables

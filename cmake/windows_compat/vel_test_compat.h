@@ -14,6 +14,7 @@
 #endif
 #include <direct.h>
 #include <io.h>
+#include <unistd.h>
 
 // Windows has no broken-pipe signal: a write to a closed socket fails.
 #ifndef SIGPIPE
@@ -31,5 +32,13 @@ static inline char* mkdtemp(char* pattern) {
   }
   return NULL;
 }
+
+// The C runtime's environment calls also set the process environment, which
+// the library reads.
+static inline int setenv(const char* name, const char* value, int overwrite) {
+  if (!overwrite && getenv(name) != NULL) return 0;
+  return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+static inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
 
 #endif  // VEL_WINDOWS_TEST_COMPAT_H_
