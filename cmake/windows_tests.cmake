@@ -46,6 +46,9 @@ vel_add_windows_tests(protocol_tests protocol SOURCES biz_chatroom/protocol/*_te
                       biz_chatroom/protocol/*_support.cc
                       FILTER -FrameCompression.LargeNamedSizeCostsOnlyWhatTheStreamYields)
 vel_add_windows_tests(json_tests json SOURCES chatroom/api_json_test.cc)
+# Not on Windows yet: the transport, core, service and device suites. Their
+# fakes (loopback peers, proxies, a device tree) are written on POSIX
+# sockets, processes and file links.
 # The C interface without a server: registration, queries before entering,
 # clean-up and the proxy setting.
 vel_add_windows_tests(api_tests api SOURCES chatroom/c_api_test.cc chatroom/enter_request_test.cc)
@@ -65,6 +68,9 @@ if(EXISTS ${VEL_WIN_LINK_SERVER})
   vel_add_windows_tests(api_server_tests api SOURCES chatroom/api_session_test.cc
                         LIBS vel_link_server_fixture
                         ENVIRONMENT VEL_LINK_SERVER=${VEL_WIN_LINK_SERVER})
+  vel_add_windows_tests(api_scaled_tests api SOURCES chatroom_scaled/*_test.cc
+                        LIBS vel_link_server_fixture
+                        ENVIRONMENT VEL_LINK_SERVER=${VEL_WIN_LINK_SERVER} VEL_CHATROOM_TIME_SCALE=100)
 else()
   message(STATUS "no reference server at ${VEL_WIN_LINK_SERVER}: its tests are left out")
 endif()
