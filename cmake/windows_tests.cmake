@@ -8,7 +8,7 @@ set(VEL_WIN_COMPAT_DIR ${PROJECT_SOURCE_DIR}/cmake/windows_compat)
 
 # vel_add_windows_tests(<name> <label> SOURCES <globs...> [ENVIRONMENT k=v...])
 function(vel_add_windows_tests name label)
-  cmake_parse_arguments(ARG "" "FILTER" "SOURCES;ENVIRONMENT;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED_DATA" "FILTER" "SOURCES;ENVIRONMENT;LIBS" ${ARGN})
   set(sources "")
   foreach(pattern ${ARG_SOURCES})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${VEL_TESTS_DIR}/${pattern})
@@ -24,9 +24,15 @@ function(vel_add_windows_tests name label)
   target_link_libraries(${name} PRIVATE vel_chatroom_internal GTest::gtest GTest::gmock ${ARG_LIBS})
   set(props LABELS ${label})
   if(ARG_ENVIRONMENT)
+    # One variable at most: the discovery flattens the property list.
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   # Wine's first start in a fresh prefix takes a while.
+  if(ARG_SHARED_DATA)
+    # The per-user data folder is the shell's, the same for every process
+    # (no per-test folder as on POSIX): such tests take turns.
+    list(APPEND props RESOURCE_LOCK vel_user_data_folder)
+  endif()
   set(filter "")
   if(ARG_FILTER)
     set(filter TEST_FILTER ${ARG_FILTER})
@@ -51,7 +57,8 @@ vel_add_windows_tests(json_tests json SOURCES chatroom/api_json_test.cc)
 # sockets, processes and file links.
 # The C interface without a server: registration, queries before entering,
 # clean-up and the proxy setting.
-vel_add_windows_tests(api_tests api SOURCES chatroom/c_api_test.cc chatroom/enter_request_test.cc)
+vel_add_windows_tests(api_tests api SHARED_DATA SOURCES chatroom/c_api_test.cc
+                      chatroom/enter_request_test.cc)
 
 # The C interface against the reference server: the build machine's own
 # program (a Linux build's tools/vel_link_server), run beside Wine on loopback.
@@ -64,13 +71,14 @@ if(EXISTS ${VEL_WIN_LINK_SERVER})
   target_compile_definitions(vel_link_server_fixture PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
   target_compile_options(vel_link_server_fixture PRIVATE
                          -include ${VEL_WIN_COMPAT_DIR}/vel_test_compat.h)
+  target_compile_definitions(vel_link_server_fixture PRIVATE
+                             VEL_WIN_LINK_SERVER="${VEL_WIN_LINK_SERVER}")
   target_link_libraries(vel_link_server_fixture PUBLIC vel_chatroom_internal GTest::gtest)
-  vel_add_windows_tests(api_server_tests api SOURCES chatroom/api_session_test.cc
+  vel_add_windows_tests(api_server_tests api SHARED_DATA SOURCES chatroom/api_session_test.cc
+                        LIBS vel_link_server_fixture)
+  vel_add_windows_tests(api_scaled_tests api SHARED_DATA SOURCES chatroom_scaled/*_test.cc
                         LIBS vel_link_server_fixture
-                        ENVIRONMENT VEL_LINK_SERVER=${VEL_WIN_LINK_SERVER})
-  vel_add_windows_tests(api_scaled_tests api SOURCES chatroom_scaled/*_test.cc
-                        LIBS vel_link_server_fixture
-                        ENVIRONMENT VEL_LINK_SERVER=${VEL_WIN_LINK_SERVER} VEL_CHATROOM_TIME_SCALE=100)
+                        ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
 else()
   message(STATUS "no reference server at ${VEL_WIN_LINK_SERVER}: its tests are left out")
 endif()

@@ -27,11 +27,13 @@ namespace svctest {
 
 namespace {
 
-// The reference server is the build machine's own program (a Unix path,
-// named by the test's environment); Wine starts it as a Unix process.
+// The reference server is the build machine's own program (a Unix path:
+// VEL_LINK_SERVER, else the one the build was configured with); Wine starts
+// it as a Unix process.
 std::string LinkServerPath() {
   const char* set = std::getenv("VEL_LINK_SERVER");
-  return set != nullptr ? set : "";
+  if (set != nullptr && *set != '\0') return set;
+  return VEL_WIN_LINK_SERVER;
 }
 
 // Wine's mapping from a Windows path to the Unix one; empty outside Wine.
