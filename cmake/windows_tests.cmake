@@ -89,3 +89,11 @@ add_test(NAME api.windows_dll_tables
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows/check_dll.sh $<TARGET_FILE:vel_chatroom>
                  ${PROJECT_SOURCE_DIR}/include/vel_chatroom/vel_chatroom.h ${VEL_OBJDUMP})
 set_tests_properties(api.windows_dll_tables PROPERTIES LABELS api)
+
+# The example application loads the DLL (found in the working folder, as
+# Windows looks there) and calls it under Wine.
+add_test(NAME api.windows_example_runs COMMAND vel_chatroom_hello)
+set_tests_properties(api.windows_example_runs PROPERTIES LABELS api
+                     WORKING_DIRECTORY $<TARGET_FILE_DIR:vel_chatroom>
+                     RESOURCE_LOCK vel_user_data_folder
+                     PASS_REGULAR_EXPRESSION "vel_chatroom cleaned up")
