@@ -55,6 +55,8 @@ vel_add_windows_tests(json_tests json SOURCES chatroom/api_json_test.cc)
 # Not on Windows yet: the transport, core, service and device suites. Their
 # fakes (loopback peers, proxies, a device tree) are written on POSIX
 # sockets, processes and file links.
+# The Windows platform layer itself.
+vel_add_windows_tests(windows_platform_tests foundation SOURCES windows/*_test.cc)
 # The C interface without a server: registration, queries before entering,
 # clean-up and the proxy setting.
 vel_add_windows_tests(api_tests api SHARED_DATA SOURCES chatroom/c_api_test.cc
