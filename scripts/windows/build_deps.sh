@@ -66,12 +66,16 @@ cxx="$host-g++-posix"
 stamp() { [[ -f "$prefix/.stamp-$1" ]]; }
 done_stamp() { touch "$prefix/.stamp-$1"; }
 fetch() { # fetch SOURCE VERSION -> prints the unpacked folder
-  local pkg=$1 ver=$2 up=${2%-*}
-  up=${up#*:}
+  local pkg=$1 ver=$2
   local dir="$work/src-$pkg"
-  if [[ ! -d "$dir/$pkg-$up" ]]; then
+  if ! compgen -G "$dir/$pkg-*/" >/dev/null; then
     rm -rf "$dir"; mkdir -p "$dir"
-    (cd "$dir" && apt-get source -qq "$pkg=$ver" >/dev/null 2>&1 || apt-get source -qq "$pkg=$ver")
+    # The pinned version, else the newest one the mirror still has (a point
+    # release drops superseded sources).
+    if ! (cd "$dir" && apt-get source -qq "$pkg=$ver" >&2); then
+      echo "warning: $pkg $ver is gone from the mirror; taking the newest source" >&2
+      (cd "$dir" && apt-get source -qq "$pkg" >&2)
+    fi
   fi
   echo "$dir/$(cd "$dir" && ls -d "$pkg"-*/ | head -1)"
 }
