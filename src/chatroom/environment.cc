@@ -89,7 +89,13 @@ void DataLocationConf::ResetForTesting() {
 
 void ConfigureDataLocation(const std::string& text) {
   DataLocationConf* conf = DataLocationConf::GetInstance();
-  if (text.find('/') == std::string::npos) {
+#if defined(_WIN32)
+  // Windows paths may use either separator.
+  const bool is_path = text.find_first_of("/\\") != std::string::npos;
+#else
+  const bool is_path = text.find('/') != std::string::npos;
+#endif
+  if (!is_path) {
     conf->SetBaseDirectory(LocalAppDataDirectory());
     conf->SetFolderName(text.empty() ? kDefaultDataFolderName : text);
   } else {
@@ -116,7 +122,11 @@ void ConfigureDataLocation(const std::string& text) {
     }
   }
   std::string module = xbase::platform::ModuleFilePath();
+#if defined(_WIN32)
+  size_t slash = module.find_last_of("/\\");
+#else
   size_t slash = module.rfind('/');
+#endif
   conf->SetModuleDirectory(slash == std::string::npos ? "" : module.substr(0, slash + 1));
 }
 

@@ -4,6 +4,9 @@
 
 #include "base/crypto/encrypt.h"
 #include "base/crypto/hex.h"
+#if defined(_WIN32)
+#include <objbase.h>
+#endif
 
 namespace xbase {
 namespace device {
@@ -16,6 +19,17 @@ constexpr uint8_t kVariantRfc = 0x80;
 }  // namespace
 
 bool CreateGuid(Guid* guid) {
+#if defined(_WIN32)
+  // The system's own GUIDs (random, version 4) where there is one.
+  GUID made;
+  if (SUCCEEDED(CoCreateGuid(&made))) {
+    guid->data1 = made.Data1;
+    guid->data2 = made.Data2;
+    guid->data3 = made.Data3;
+    for (int i = 0; i < 8; ++i) guid->data4[i] = made.Data4[i];
+    return true;
+  }
+#endif
   uint8_t bytes[16];
   if (!RandomBytes(bytes, sizeof(bytes))) return false;
   guid->data1 = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |

@@ -7,6 +7,9 @@
 
 #include "base/platform/file_system.h"
 #include "device/uuid_store.h"
+#if defined(_WIN32)
+#include "device/windows_facts.h"
+#endif
 
 namespace xbase {
 namespace device {
@@ -143,6 +146,9 @@ int32_t CKVPCInfo::GetDevInfo(std::string& out, int flags) {
 }
 
 std::string CKVPCInfo::MacAddress() {
+#if defined(_WIN32)
+  return FilterMac(windows::NetworkCardMac());
+#endif
   std::string folder = Path("/sys/class/net/");
   std::vector<std::string> cards;
   platform::ListDirectory(folder, &cards);
@@ -180,6 +186,9 @@ std::vector<std::string> CKVPCInfo::PhysicalDisks() const {
 }
 
 std::string CKVPCInfo::HardDiskSerial() {
+#if defined(_WIN32)
+  return FilterSerial(Trim(windows::DiskSerial()));
+#endif
   std::vector<std::string> disks = PhysicalDisks();
   std::string found;
   // The device's own serial attribute first, then what udev recorded.
@@ -203,6 +212,12 @@ std::string CKVPCInfo::HardDiskSerial() {
 }
 
 std::string CKVPCInfo::BoardSerial() {
+#if defined(_WIN32)
+  std::string board =
+      FilterSerial(Trim(windows::WmiText(L"SELECT * FROM Win32_BaseBoard ", L"SerialNumber")));
+  if (!board.empty()) return board;
+  return FilterSerial(Trim(windows::WmiText(L"SELECT * FROM Win32_BIOS ", L"SerialNumber")));
+#endif
   std::string serial = FilterSerial(Trim(ReadLine(Path("/sys/class/dmi/id/board_serial"))));
   if (serial.empty())
     serial = FilterSerial(Trim(ReadLine(Path("/sys/class/dmi/id/product_serial"))));
@@ -210,6 +225,9 @@ std::string CKVPCInfo::BoardSerial() {
 }
 
 std::string CKVPCInfo::FirstDiskIdentification() {
+#if defined(_WIN32)
+  return Trim(windows::DiskIdentification());
+#endif
   std::vector<std::string> disks = PhysicalDisks();
   if (disks.empty()) return "";
   std::string device = Path("/sys/block/" + disks[0] + "/device/");
@@ -217,6 +235,28 @@ std::string CKVPCInfo::FirstDiskIdentification() {
 }
 
 std::string CKVPCInfo::HardwareDescription() {
+#if defined(_WIN32)
+  struct WmiEntry {
+    const char* label;
+    const wchar_t* query;
+    const wchar_t* property;
+  };
+  static const WmiEntry kWmiEntries[] = {
+      {"System vendor: ", L"SELECT * FROM Win32_ComputerSystem", L"Manufacturer"},
+      {"Product: ", L"SELECT * FROM Win32_ComputerSystem", L"Model"},
+      {"Board vendor: ", L"SELECT * FROM Win32_BaseBoard", L"Manufacturer"},
+      {"Board: ", L"SELECT * FROM Win32_BaseBoard", L"Product"},
+      {"BIOS vendor: ", L"SELECT * FROM Win32_BIOS", L"Manufacturer"},
+      {"Chassis vendor: ", L"SELECT * FROM Win32_SystemEnclosure", L"Manufacturer"},
+  };
+  std::string wmi_text;
+  for (const WmiEntry& entry : kWmiEntries) {
+    wmi_text += entry.label;
+    wmi_text += Trim(windows::WmiText(entry.query, entry.property));
+    wmi_text += "\n";
+  }
+  return wmi_text;
+#endif
   struct Entry {
     const char* label;
     const char* file;

@@ -5,6 +5,34 @@
 
 namespace xbase {
 
+#if defined(_WIN32)
+// A recursive lock guarding one structure; never held while a task runs.
+// On Windows a critical section (spin count 2000), set up on first use so
+// that a lock at namespace scope works before its constructor has run. The
+// section is kept opaque: this header does not pull in <windows.h>.
+class Lock {
+ public:
+  constexpr Lock() = default;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+  void Acquire();
+  void Release();
+  bool Try();
+
+  // BasicLockable, for std::lock_guard and std::unique_lock.
+  void lock() { Acquire(); }
+  void unlock() { Release(); }
+
+ private:
+  static constexpr unsigned kSectionBytes = 48;
+  void* Section();
+
+  void* once_ = nullptr;  // an INIT_ONCE
+  alignas(8) unsigned char section_[kSectionBytes] = {};
+};
+#else
 // A recursive lock guarding one structure; never held while a task runs.
 class Lock {
  public:
@@ -23,6 +51,8 @@ class Lock {
  private:
   std::recursive_mutex mutex_;
 };
+
+#endif  // defined(_WIN32)
 
 class AutoLock {
  public:

@@ -1,0 +1,101 @@
+# The test programs that run on Windows (under Wine when cross-building):
+# one per area folder, like the POSIX suite, with the same labels.
+list(APPEND CMAKE_FIND_ROOT_PATH ${VEL_WIN_DEPS})
+find_package(GTest REQUIRED CONFIG)
+include(GoogleTest)
+set(VEL_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
+set(VEL_WIN_COMPAT_DIR ${PROJECT_SOURCE_DIR}/cmake/windows_compat)
+
+# vel_add_windows_tests(<name> <label> SOURCES <globs...> [ENVIRONMENT k=v...])
+function(vel_add_windows_tests name label)
+  cmake_parse_arguments(ARG "SHARED_DATA" "FILTER" "SOURCES;ENVIRONMENT;LIBS" ${ARGN})
+  set(sources "")
+  foreach(pattern ${ARG_SOURCES})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${VEL_TESTS_DIR}/${pattern})
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources} ${VEL_TESTS_DIR}/support/test_main.cc)
+  target_include_directories(${name} PRIVATE ${VEL_TESTS_DIR} ${VEL_WIN_COMPAT_DIR})
+  target_compile_definitions(${name} PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
+  target_compile_options(${name} PRIVATE -include ${VEL_WIN_COMPAT_DIR}/vel_test_compat.h)
+  target_link_libraries(${name} PRIVATE vel_chatroom_internal GTest::gtest GTest::gmock ${ARG_LIBS})
+  set(props LABELS ${label})
+  if(ARG_ENVIRONMENT)
+    # One variable at most: the discovery flattens the property list.
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  # Wine's first start in a fresh prefix takes a while.
+  if(ARG_SHARED_DATA)
+    # The per-user data folder is the shell's, the same for every process
+    # (no per-test folder as on POSIX): such tests take turns.
+    list(APPEND props RESOURCE_LOCK vel_user_data_folder)
+  endif()
+  set(filter "")
+  if(ARG_FILTER)
+    set(filter TEST_FILTER ${ARG_FILTER})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 ${filter} PROPERTIES ${props})
+endfunction()
+
+# Not on Windows: two checks that read UTF-8 names back through narrow
+# (ANSI code page) paths of the C++ library.
+vel_add_windows_tests(base_tests foundation SOURCES base/*_test.cc base/*_support.cc
+                      FILTER -CreateDirectoryPathTest.WideTextIsUtf8OnDisk:LogTest.WideNamesBecomeUtf8Paths)
+vel_add_windows_tests(base_scaled_tests foundation SOURCES base_scaled/*_test.cc
+                      base_scaled/*_support.cc ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
+# Not on Windows: a decompression under an address-space limit (no such
+# limit exists there).
+vel_add_windows_tests(protocol_tests protocol SOURCES biz_chatroom/protocol/*_test.cc
+                      biz_chatroom/protocol/*_support.cc
+                      FILTER -FrameCompression.LargeNamedSizeCostsOnlyWhatTheStreamYields)
+vel_add_windows_tests(json_tests json SOURCES chatroom/api_json_test.cc)
+# Not on Windows yet: the transport, core, service and device suites. Their
+# fakes (loopback peers, proxies, a device tree) are written on POSIX
+# sockets, processes and file links.
+# The Windows platform layer itself.
+vel_add_windows_tests(windows_platform_tests foundation SOURCES windows/*_test.cc)
+# The C interface without a server: registration, queries before entering,
+# clean-up and the proxy setting.
+vel_add_windows_tests(api_tests api SHARED_DATA SOURCES chatroom/c_api_test.cc
+                      chatroom/enter_request_test.cc)
+
+# The C interface against the reference server: the build machine's own
+# program (a Linux build's tools/vel_link_server), run beside Wine on loopback.
+set(VEL_WIN_LINK_SERVER "${PROJECT_SOURCE_DIR}/build/tools/vel_link_server" CACHE FILEPATH
+    "The reference link server (a program of the build machine)")
+if(EXISTS ${VEL_WIN_LINK_SERVER})
+  add_library(vel_link_server_fixture STATIC ${VEL_WIN_COMPAT_DIR}/service_fixture_win.cc
+              ${VEL_TESTS_DIR}/chatroom/api_session.cc)
+  target_include_directories(vel_link_server_fixture PUBLIC ${VEL_TESTS_DIR} ${VEL_WIN_COMPAT_DIR})
+  target_compile_definitions(vel_link_server_fixture PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
+  target_compile_options(vel_link_server_fixture PRIVATE
+                         -include ${VEL_WIN_COMPAT_DIR}/vel_test_compat.h)
+  target_compile_definitions(vel_link_server_fixture PRIVATE
+                             VEL_WIN_LINK_SERVER="${VEL_WIN_LINK_SERVER}")
+  target_link_libraries(vel_link_server_fixture PUBLIC vel_chatroom_internal GTest::gtest)
+  vel_add_windows_tests(api_server_tests api SHARED_DATA SOURCES chatroom/api_session_test.cc
+                        LIBS vel_link_server_fixture)
+  vel_add_windows_tests(api_scaled_tests api SHARED_DATA SOURCES chatroom_scaled/*_test.cc
+                        LIBS vel_link_server_fixture
+                        ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
+else()
+  message(STATUS "no reference server at ${VEL_WIN_LINK_SERVER}: its tests are left out")
+endif()
+
+# The DLL's exports and imports, read from its tables.
+find_program(VEL_OBJDUMP NAMES ${VEL_MINGW_HOST}-objdump objdump)
+add_test(NAME api.windows_dll_tables
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows/check_dll.sh $<TARGET_FILE:vel_chatroom>
+                 ${PROJECT_SOURCE_DIR}/include/vel_chatroom/vel_chatroom.h ${VEL_OBJDUMP})
+set_tests_properties(api.windows_dll_tables PROPERTIES LABELS api)
+
+# The example application loads the DLL (found in the working folder, as
+# Windows looks there) and calls it under Wine.
+add_test(NAME api.windows_example_runs COMMAND vel_chatroom_hello)
+set_tests_properties(api.windows_example_runs PROPERTIES LABELS api
+                     WORKING_DIRECTORY $<TARGET_FILE_DIR:vel_chatroom>
+                     RESOURCE_LOCK vel_user_data_folder
+                     PASS_REGULAR_EXPRESSION "vel_chatroom cleaned up")
