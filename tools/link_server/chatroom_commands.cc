@@ -28,6 +28,12 @@ Room* LinkServer::RoomOf(Connection* c) {
   return rooms_.Find(c->room_id);
 }
 
+Room* LinkServer::RoomOrRefuse(Connection* c, const xbiz::LinkFrame& f) {
+  Room* room = RoomOf(c);
+  if (room == nullptr) SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
+  return room;
+}
+
 uint16_t LinkServer::JudgeLogin(const xbiz::Property& login, Room* room, std::string* why) const {
   const std::string account = login.Get(login_tag::kEnter2);
   if (faults_.refuse_login != 0) {
@@ -168,11 +174,8 @@ void LinkServer::OnSendMessage(Connection* c, const xbiz::LinkFrame& f,
   Json::Value record(Json::objectValue);
   record["msg"] = PropertyJson(request.msg);
   LogRecv(c, f, record);
-  Room* room = RoomOf(c);
-  if (room == nullptr) {
-    SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
-    return;
-  }
+  Room* room = RoomOrRefuse(c, f);
+  if (room == nullptr) return;
   if (faults_.drop_messages > 0) {
     --faults_.drop_messages;
     ++messages_dropped_;
@@ -246,11 +249,8 @@ void LinkServer::OnGetMembers(Connection* c, const xbiz::LinkFrame& f,
   record["offset"] = Json::UInt64(request.offset);
   record["limit"] = request.limit;
   LogRecv(c, f, record);
-  Room* room = RoomOf(c);
-  if (room == nullptr) {
-    SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
-    return;
-  }
+  Room* room = RoomOrRefuse(c, f);
+  if (room == nullptr) return;
   xbiz::ChatRoomGetMembersResponse answer;
   answer.members = room->Online(request.type, request.offset, request.limit, NowMs());
   Json::Value answer_record(Json::objectValue);
@@ -266,11 +266,8 @@ void LinkServer::OnGetHistory(Connection* c, const xbiz::LinkFrame& f,
   record["start"] = Json::UInt64(request.start);
   record["limit"] = request.limit;
   LogRecv(c, f, record);
-  Room* room = RoomOf(c);
-  if (room == nullptr) {
-    SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
-    return;
-  }
+  Room* room = RoomOrRefuse(c, f);
+  if (room == nullptr) return;
   xbiz::ChatRoomGetMsgHistoryResponse answer;
   answer.msgs = room->History(request.start, request.limit);
   Json::Value answer_record(Json::objectValue);
@@ -289,11 +286,8 @@ void LinkServer::OnSetMemberAttribute(Connection* c, const xbiz::LinkFrame& f,
   record["reserved"] = request.reserved;
   record["notify_ext"] = request.notify_ext;
   LogRecv(c, f, record);
-  Room* room = RoomOf(c);
-  if (room == nullptr) {
-    SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
-    return;
-  }
+  Room* room = RoomOrRefuse(c, f);
+  if (room == nullptr) return;
   auto target = room->members.find(request.account_id);
   if (target == room->members.end()) {
     SendAnswer(c, f, kResNotFound, kEmptyBody, Empty());
@@ -336,11 +330,8 @@ void LinkServer::OnCloseRoom(Connection* c, const xbiz::LinkFrame& f, const xbas
   Json::Value record(Json::objectValue);
   record["text"] = request.text;
   LogRecv(c, f, record);
-  Room* room = RoomOf(c);
-  if (room == nullptr) {
-    SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
-    return;
-  }
+  Room* room = RoomOrRefuse(c, f);
+  if (room == nullptr) return;
   SendAnswer(c, f, xbiz::kFrameResultOk, kEmptyBody, Empty());
   room->closed = true;
   std::vector<std::string> online;
@@ -352,11 +343,8 @@ void LinkServer::OnCloseRoom(Connection* c, const xbiz::LinkFrame& f, const xbas
 
 void LinkServer::OnGetRoomInfo(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack&) {
   LogRecv(c, f, Empty());
-  Room* room = RoomOf(c);
-  if (room == nullptr) {
-    SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
-    return;
-  }
+  Room* room = RoomOrRefuse(c, f);
+  if (room == nullptr) return;
   xbiz::ChatRoomGetInfoResponse answer;
   answer.room_info = room->Info();
   Json::Value answer_record(Json::objectValue);
@@ -372,11 +360,8 @@ void LinkServer::OnGetMembersByIds(Connection* c, const xbiz::LinkFrame& f,
   record["ids"] = Json::Value(Json::arrayValue);
   for (const std::string& id : request.ids) record["ids"].append(id);
   LogRecv(c, f, record);
-  Room* room = RoomOf(c);
-  if (room == nullptr) {
-    SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
-    return;
-  }
+  Room* room = RoomOrRefuse(c, f);
+  if (room == nullptr) return;
   const int64_t now = NowMs();
   xbiz::ChatRoomGetMembersResponse answer;
   for (const std::string& id : request.ids) {
@@ -396,11 +381,8 @@ void LinkServer::OnKickMember(Connection* c, const xbiz::LinkFrame& f,
   record["account_id"] = request.account_id;
   record["notify_ext"] = request.notify_ext;
   LogRecv(c, f, record);
-  Room* room = RoomOf(c);
-  if (room == nullptr) {
-    SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
-    return;
-  }
+  Room* room = RoomOrRefuse(c, f);
+  if (room == nullptr) return;
   auto target = room->members.find(request.account_id);
   if (target == room->members.end() || target->second.connection == 0) {
     SendAnswer(c, f, kResNotFound, kEmptyBody, Empty());
@@ -419,11 +401,8 @@ void LinkServer::OnTempMute(Connection* c, const xbiz::LinkFrame& f, const xbase
   record["need_notify"] = request.need_notify;
   record["notify_ext"] = request.notify_ext;
   LogRecv(c, f, record);
-  Room* room = RoomOf(c);
-  if (room == nullptr) {
-    SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
-    return;
-  }
+  Room* room = RoomOrRefuse(c, f);
+  if (room == nullptr) return;
   auto target = room->members.find(request.account_id);
   if (target == room->members.end()) {
     SendAnswer(c, f, kResNotFound, kEmptyBody, Empty());

@@ -150,6 +150,9 @@ class LinkServer {
   void KickOut(Room* room, const std::string& account, uint32_t reason);
   // The logged-in room of `c`, or null.
   Room* RoomOf(Connection* c);
+  // The connection's room; without one the request is answered with 403
+  // and null is returned.
+  Room* RoomOrRefuse(Connection* c, const xbiz::LinkFrame& f);
 
   // Control channel (control_channel.cc). Returns the reply lines.
   std::string Control(const std::string& line);
