@@ -1,8 +1,7 @@
-// The transport kit's system part on POSIX: socket errors (errno), the
-// wake-up pipe, the plain writability wait.
+// The transport kit's system part on POSIX: socket errors (errno) and the
+// wake-up pipe.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "biz/network/tnet_transport.h"
@@ -34,17 +33,6 @@ bool OpenWakePair(int* read_end, int* write_end) {
   *read_end = pipe_fds[0];
   *write_end = pipe_fds[1];
   return true;
-}
-
-int WaitPlainWritable(tnet_fd_t fd, int64_t wait_ms) {
-  struct pollfd entry = {fd, POLLOUT, 0};
-  int ready = poll(&entry, 1, static_cast<int>(wait_ms));
-  if (ready == 1 && (entry.revents & POLLOUT) &&
-      !(entry.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-    return 0;
-  }
-  if (ready == 0) errno = ETIMEDOUT;
-  return -1;
 }
 
 }  // namespace internal

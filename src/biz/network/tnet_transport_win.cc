@@ -1,5 +1,5 @@
-// The transport kit's system part on Winsock: socket errors (WSA codes),
-// the wake-up pair, the plain writability wait.
+// The transport kit's system part on Winsock: socket errors (WSA codes)
+// and the wake-up pair.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -71,24 +71,6 @@ bool OpenWakePair(int* read_end, int* write_end) {
   *read_end = static_cast<int>(s);
   *write_end = static_cast<int>(twin);
   return true;
-}
-
-int WaitPlainWritable(tnet_fd_t fd, int64_t wait_ms) {
-  SOCKET socket_handle = static_cast<SOCKET>(fd);
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(socket_handle, &writable);
-  FD_SET(socket_handle, &failed);
-  long wait_long = static_cast<long>(wait_ms);
-  timeval wait = {wait_long / 1000, (wait_long % 1000) * 1000};
-  int ready = select(0, nullptr, &writable, &failed, &wait);
-  if (ready == 1 && FD_ISSET(socket_handle, &writable) && !FD_ISSET(socket_handle, &failed)) {
-    return 0;
-  }
-  if (ready == 0) WSASetLastError(WSAETIMEDOUT);
-  return -1;
 }
 
 }  // namespace internal

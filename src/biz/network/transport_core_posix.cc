@@ -12,6 +12,18 @@ namespace xbiz {
 namespace tinynet {
 namespace internal {
 
+namespace {
+
+// One poll for the writability of `fd`: poll's result, and its events.
+int PollWritable(tnet_fd_t fd, int64_t wait_ms, short* events) {
+  struct pollfd entry = {fd, POLLOUT, 0};
+  int ready = poll(&entry, 1, static_cast<int>(wait_ms));
+  *events = entry.revents;
+  return ready;
+}
+
+}  // namespace
+
 void CloseWakePair(int read_end, int write_end) {
   close(read_end);
   close(write_end);
@@ -74,8 +86,8 @@ bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_write, SocketReadin
 }
 
 int WaitConnected(tnet_fd_t fd, int64_t wait_ms) {
-  struct pollfd entry = {fd, POLLOUT, 0};
-  int ready = poll(&entry, 1, static_cast<int>(wait_ms));
+  short events = 0;
+  int ready = PollWritable(fd, wait_ms, &events);
   if (ready == 0) {
     errno = ETIMEDOUT;
     return -1;
@@ -84,12 +96,19 @@ int WaitConnected(tnet_fd_t fd, int64_t wait_ms) {
   int so_error = 0;
   socklen_t length = sizeof(so_error);
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) != 0) return -1;
-  if (so_error != 0 || (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) ||
-      !(entry.revents & POLLOUT)) {
+  if (so_error != 0 || (events & (POLLERR | POLLHUP | POLLNVAL)) || !(events & POLLOUT)) {
     errno = so_error != 0 ? so_error : ECONNREFUSED;
     return -1;
   }
   return 0;
+}
+
+int WaitPlainWritable(tnet_fd_t fd, int64_t wait_ms) {
+  short events = 0;
+  int ready = PollWritable(fd, wait_ms, &events);
+  if (ready == 1 && (events & POLLOUT) && !(events & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+  if (ready == 0) errno = ETIMEDOUT;
+  return -1;
 }
 
 }  // namespace internal

@@ -10,6 +10,28 @@ namespace xbiz {
 namespace tinynet {
 namespace internal {
 
+namespace {
+
+// One select for the writability of `handle`: select's result, and whether
+// the socket came back writable or failed. select, not WSAPoll: only
+// select reports a refused connect at once.
+int SelectWritable(SOCKET handle, int64_t wait_ms, bool* writable, bool* failed) {
+  fd_set write_set;
+  fd_set fail_set;
+  FD_ZERO(&write_set);
+  FD_ZERO(&fail_set);
+  FD_SET(handle, &write_set);
+  FD_SET(handle, &fail_set);
+  long wait_long = static_cast<long>(wait_ms);
+  timeval wait = {wait_long / 1000, (wait_long % 1000) * 1000};
+  int ready = select(0, nullptr, &write_set, &fail_set, &wait);
+  *writable = FD_ISSET(handle, &write_set) != 0;
+  *failed = FD_ISSET(handle, &fail_set) != 0;
+  return ready;
+}
+
+}  // namespace
+
 void CloseWakePair(int read_end, int write_end) {
   closesocket(static_cast<SOCKET>(read_end));
   closesocket(static_cast<SOCKET>(write_end));
@@ -83,17 +105,10 @@ bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_write, SocketReadin
 }
 
 int WaitConnected(tnet_fd_t fd, int64_t wait_ms) {
-  long wait_long = static_cast<long>(wait_ms);
-  // select, not WSAPoll: only select reports a refused connect at once.
   SOCKET socket_handle = static_cast<SOCKET>(fd);
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(socket_handle, &writable);
-  FD_SET(socket_handle, &failed);
-  timeval wait = {wait_long / 1000, (wait_long % 1000) * 1000};
-  int ready = select(0, nullptr, &writable, &failed, &wait);
+  bool writable = false;
+  bool failed = false;
+  int ready = SelectWritable(socket_handle, wait_ms, &writable, &failed);
   if (ready == 0) {
     WSASetLastError(WSAETIMEDOUT);
     return -1;
@@ -105,11 +120,20 @@ int WaitConnected(tnet_fd_t fd, int64_t wait_ms) {
                  &length) != 0) {
     return -1;
   }
-  if (so_error != 0 || FD_ISSET(socket_handle, &failed) || !FD_ISSET(socket_handle, &writable)) {
+  if (so_error != 0 || failed || !writable) {
     WSASetLastError(so_error != 0 ? so_error : WSAECONNREFUSED);
     return -1;
   }
   return 0;
+}
+
+int WaitPlainWritable(tnet_fd_t fd, int64_t wait_ms) {
+  bool writable = false;
+  bool failed = false;
+  int ready = SelectWritable(static_cast<SOCKET>(fd), wait_ms, &writable, &failed);
+  if (ready == 1 && writable && !failed) return 0;
+  if (ready == 0) WSASetLastError(WSAETIMEDOUT);
+  return -1;
 }
 
 }  // namespace internal
