@@ -1,209 +1,45 @@
-// The transport kit's functions on POSIX: start-up and clean-up through
-// libcurl, the descriptor registry, socket errors.
-#include "biz/network/tnet_transport.h"
-
-#include <curl/curl.h>
+// The transport kit's system part on POSIX: socket errors (errno) and the
+// wake-up pipe.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <map>
-#include <mutex>
-#include <set>
-#include <vector>
-
-#include "base/log/log.h"
-#include "base/time/time.h"
-#include "biz/network/transport_core_posix.h"
+#include "biz/network/tnet_transport.h"
+#include "biz/network/transport_platform.h"
 
 namespace xbiz {
 namespace tinynet {
 
-namespace {
-
-// Kit start-up count and the live transports, for clean-up.
-std::mutex g_kit_lock;  // Guards g_startup_count and g_live.
-int g_startup_count = 0;
-std::set<internal::TransportCore*> g_live;
-
-std::mutex g_socket_lock;  // Guards g_sockets.
-std::map<tnet_fd_t, xbase::RefPtr<internal::TransportCore>> g_sockets;
-
-}  // namespace
-
 namespace internal {
 
-void RegisterSocket(tnet_fd_t fd, TransportCore* core) {
-  std::lock_guard<std::mutex> hold(g_socket_lock);
-  g_sockets[fd] = xbase::RefPtr<TransportCore>(core);
-}
+const int kErrorAlready = EALREADY;
+const int kErrorNoThread = EAGAIN;
+const int kErrorInvalid = EINVAL;
+const int kErrorNotConnected = ENOTCONN;
+const int kErrorIsConnected = EISCONN;
+const int kErrorInProgress = EINPROGRESS;
+const int kErrorBadDescriptor = EBADF;
+const int kErrorEnded = EPIPE;
+const int kErrorWouldBlock = EAGAIN;
+const int kErrorRefused = ECONNREFUSED;
+const int kErrorTimedOut = ETIMEDOUT;
+const int kErrorNotSupported = ENOTSUP;
 
-void UnregisterSocket(tnet_fd_t fd, TransportCore* core) {
-  xbase::RefPtr<TransportCore> dropped;  // released after the lock
-  std::lock_guard<std::mutex> hold(g_socket_lock);
-  auto it = g_sockets.find(fd);
-  if (it != g_sockets.end() && it->second.get() == core) {
-    dropped = std::move(it->second);
-    g_sockets.erase(it);
-  }
-}
+void SetSocketError(int error) { errno = error; }
 
-xbase::RefPtr<TransportCore> FindSocket(tnet_fd_t fd) {
-  std::lock_guard<std::mutex> hold(g_socket_lock);
-  auto it = g_sockets.find(fd);
-  return it == g_sockets.end() ? nullptr : it->second;
+bool OpenWakePair(int* read_end, int* write_end) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  *read_end = pipe_fds[0];
+  *write_end = pipe_fds[1];
+  return true;
 }
 
 }  // namespace internal
 
-Transport::Transport(internal::TransportCore* core) : core_(core) {
-  std::lock_guard<std::mutex> hold(g_kit_lock);
-  g_live.insert(core);
-}
-
-Transport::~Transport() {
-  {
-    std::lock_guard<std::mutex> hold(g_kit_lock);
-    g_live.erase(core_.get());
-  }
-  core_->StopAndJoin();
-}
-
-xbase::RefPtr<ProxyInfo> tnet_proxyinfo_create() { return xbase::RefPtr<ProxyInfo>(new ProxyInfo()); }
-
-int tnet_startup() {
-  std::lock_guard<std::mutex> hold(g_kit_lock);
-  if (g_startup_count == 0 && curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return -1;
-  ++g_startup_count;
-  return 0;
-}
-
-int tnet_cleanup() {
-  std::vector<xbase::RefPtr<internal::TransportCore>> live;
-  {
-    std::lock_guard<std::mutex> hold(g_kit_lock);
-    if (g_startup_count == 0) return -1;
-    if (g_startup_count > 1) {
-      --g_startup_count;
-      return 0;
-    }
-    for (internal::TransportCore* core : g_live) live.emplace_back(core);
-  }
-  if (!live.empty()) {
-    XLOG(xbase::kLogWarning, "transport kit clean-up stops %d live transports",
-         static_cast<int>(live.size()));
-  }
-  // The handles still own their cores; g_kit_lock is not held while joining.
-  for (const auto& core : live) core->StopAndJoin();
-  live.clear();
-  std::lock_guard<std::mutex> hold(g_kit_lock);
-  if (--g_startup_count == 0) curl_global_cleanup();
-  return 0;
-}
-
-bool tnet_is_started() {
-  std::lock_guard<std::mutex> hold(g_kit_lock);
-  return g_startup_count > 0;
-}
-
 int tnet_geterrno() { return errno; }
 bool tnet_error_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bool tnet_error_in_progress(int error) { return error == EINPROGRESS || error == EALREADY; }
-
-xbase::RefPtr<Transport> tnet_transport_create(const char* host, uint16_t port, SocketType type,
-                                               const char* description) {
-  if (host != nullptr || port != 0 || type != kSocketTypeTcpIPv4) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
-  auto* core = new internal::TransportCore(type, description ? description : "", pipe_fds[0],
-                                           pipe_fds[1]);
-  return xbase::RefPtr<Transport>(new Transport(core));
-}
-
-int tnet_transport_set_callback(Transport* transport, TransportCallback callback,
-                                const void* callback_data) {
-  if (!transport) return -1;
-  transport->core()->SetCallback(callback, callback_data);
-  return 0;
-}
-
-int tnet_transport_set_proxy_auto_detect(Transport* transport, bool auto_detect) {
-  if (!transport) return -1;
-  transport->core()->SetAutoDetect(auto_detect);
-  return 0;
-}
-
-int tnet_transport_set_proxy_info(Transport* transport, ProxyInfo* info) {
-  if (!transport) return -1;
-  transport->core()->SetProxy(info);
-  return 0;
-}
-
-int tnet_transport_start(Transport* transport) {
-  if (!transport) return -1;
-  if (!tnet_is_started()) {
-    errno = ENOTSUP;
-    return -1;
-  }
-  return transport->core()->Start();
-}
-
-const char* tnet_transport_get_description(const Transport* transport) {
-  return transport ? transport->core()->description() : "";
-}
-
-SocketType tnet_transport_get_type(const Transport* transport) {
-  return transport ? transport->core()->type() : kSocketTypeInvalid;
-}
-
-tnet_fd_t tnet_transport_connectto_3(Transport* transport, const char* host, uint16_t port,
-                                     SocketType type) {
-  if (!transport) {
-    errno = EINVAL;
-    return kInvalidFd;
-  }
-  return transport->core()->Connect(host, port, type);
-}
-
-size_t tnet_transport_send(Transport* transport, tnet_fd_t fd, const void* buffer, size_t size) {
-  if (!transport || (buffer == nullptr && size != 0)) {
-    errno = EINVAL;
-    return 0;
-  }
-  return transport->core()->Send(fd, buffer, size);
-}
-
-int tnet_transport_remove_socket(Transport* transport, tnet_fd_t* fd) {
-  if (!transport || !fd) return -1;
-  int result = transport->core()->Remove(*fd);
-  *fd = kInvalidFd;
-  return result;
-}
-
-int tnet_sockfd_waitUntilWritable(tnet_fd_t fd, int64_t timeout_ms) {
-  if (fd <= 0) {
-    errno = EBADF;
-    return -1;
-  }
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(xbase::RealWaitMilliseconds(timeout_ms));
-  xbase::RefPtr<internal::TransportCore> core = internal::FindSocket(fd);
-  if (core) return core->WaitWritable(fd, deadline);
-  // A descriptor of no transport: a plain wait.
-  struct pollfd entry = {fd, POLLOUT, 0};
-  int ready = poll(&entry, 1, static_cast<int>(xbase::RealWaitMilliseconds(timeout_ms)));
-  if (ready == 1 && (entry.revents & POLLOUT) &&
-      !(entry.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-    return 0;
-  }
-  if (ready == 0) errno = ETIMEDOUT;
-  return -1;
-}
-
 
 }  // namespace tinynet
 }  // namespace xbiz

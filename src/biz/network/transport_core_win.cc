@@ -1,19 +1,10 @@
-// One transport on Winsock: libcurl sets its connection up (name resolution, connect,
-// proxy handshakes) through the multi interface with CURLOPT_CONNECT_ONLY;
-// once the connection is made the network thread reads and writes the
-// socket itself.
-//
-// The transport owns its socket: libcurl opens and "closes" it through
-// callbacks, but the descriptor is closed only by the network thread after
-// the owner removed the connection or dropped the transport, so its number
-// cannot be reused while the owner may still name it.
-#include "biz/network/transport_core_posix.h"
-
+// The socket primitives of a transport on Winsock: a UDP socket connected
+// to itself wakes the network thread (Winsock polls sockets only), WSAPoll
+// and select wait.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <memory>
-#include <system_error>
+#include "biz/network/transport_platform.h"
 
 namespace xbiz {
 namespace tinynet {
@@ -21,238 +12,105 @@ namespace internal {
 
 namespace {
 
-constexpr size_t kReceiveBufferSize = 64 * 1024;
-// libcurl's own limit for a connect with its proxy handshake. Longer than
-// the owner's connect time-out, which decides.
-constexpr long kCurlConnectTimeoutMs = 60 * 1000;
-// Upper bound of one wait of the network thread while libcurl works.
-constexpr int kCurlPollMs = 1000;
-constexpr size_t kMaxHostLength = 253;
-
-// Host names and IPv4 literals only: anything else could change the URL or
-// the proxy string libcurl is given.
-bool IsPlainHostName(const std::string& host) {
-  if (host.empty() || host.size() > kMaxHostLength) return false;
-  for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+// One select for the writability of `handle`: select's result, and whether
+// the socket came back writable or failed. select, not WSAPoll: only
+// select reports a refused connect at once.
+int SelectWritable(SOCKET handle, int64_t wait_ms, bool* writable, bool* failed) {
+  fd_set write_set;
+  fd_set fail_set;
+  FD_ZERO(&write_set);
+  FD_ZERO(&fail_set);
+  FD_SET(handle, &write_set);
+  FD_SET(handle, &fail_set);
+  long wait_long = static_cast<long>(wait_ms);
+  timeval wait = {wait_long / 1000, (wait_long % 1000) * 1000};
+  int ready = select(0, nullptr, &write_set, &fail_set, &wait);
+  *writable = FD_ISSET(handle, &write_set) != 0;
+  *failed = FD_ISSET(handle, &fail_set) != 0;
+  return ready;
 }
-
-long CurlProxyType(ProxyKind kind) {
-  switch (kind) {
-    case kProxyHttp:
-      return CURLPROXY_HTTP;
-    case kProxySocks4:
-      return CURLPROXY_SOCKS4;
-    case kProxySocks4a:
-      return CURLPROXY_SOCKS4A;
-    case kProxySocks5:
-      // The proxy resolves names; IPv4 literals are sent as addresses.
-      return CURLPROXY_SOCKS5_HOSTNAME;
-    default:
-      return -1;
-  }
-}
-
-void SetError(int error) { WSASetLastError(error); }
 
 }  // namespace
 
-TransportCore::TransportCore(SocketType type, std::string description, int wake_read,
-                             int wake_write)
-    : type_(type), description_(std::move(description)),
-      wake_read_(wake_read), wake_write_(wake_write) {}
-
-TransportCore::~TransportCore() {
-  closesocket(static_cast<SOCKET>(wake_read_));
-  closesocket(static_cast<SOCKET>(wake_write_));
+void CloseWakePair(int read_end, int write_end) {
+  closesocket(static_cast<SOCKET>(read_end));
+  closesocket(static_cast<SOCKET>(write_end));
   // Balances the start-up made for the wake pair.
   WSACleanup();
 }
 
-void TransportCore::Wake() {
+void SignalWake(int write_end) {
   char byte = 1;
   int error = WSAGetLastError();
-  send(static_cast<SOCKET>(wake_write_), &byte, 1, 0);
+  send(static_cast<SOCKET>(write_end), &byte, 1, 0);
   // The owner's call reports its own error, not the wake's.
   WSASetLastError(error);
 }
 
-void TransportCore::DrainWake() {
+void DrainWake(int read_end) {
   char buffer[64];
-  while (recv(static_cast<SOCKET>(wake_read_), buffer, sizeof(buffer), 0) > 0) {
+  while (recv(static_cast<SOCKET>(read_end), buffer, sizeof(buffer), 0) > 0) {
   }
 }
 
-int TransportCore::Start() {
-  std::lock_guard<std::mutex> hold_join(join_mu_);
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (started_ || stop_) {
-      SetError(WSAEALREADY);
-      return -1;
-    }
-    started_ = true;
-  }
-  try {
-    thread_ = std::thread(&TransportCore::Run, xbase::RefPtr<TransportCore>(this));
-  } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> hold(mu_);
-    started_ = false;
-    SetError(WSAENOBUFS);
-    return -1;
-  }
-  return 0;
+void WaitForWake(int read_end) {
+  WSAPOLLFD entry = {static_cast<SOCKET>(read_end), POLLRDNORM, 0};
+  if (WSAPoll(&entry, 1, -1) > 0) DrainWake(read_end);
 }
 
-void TransportCore::StopAndJoin() {
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    stop_ = true;
-    held_.clear();
-  }
-  cv_.notify_all();
-  Wake();
-  std::lock_guard<std::mutex> hold_join(join_mu_);
-  if (!thread_.joinable()) {
-    // Never started: nothing else closes the socket.
-    CloseSocket();
-    return;
-  }
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // Dropped from inside an event: the thread ends by itself after it.
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
-}
-
-tnet_fd_t TransportCore::Connect(const char* host, uint16_t port, SocketType type) {
-  if (type != kSocketTypeTcpIPv4 || host == nullptr || !IsPlainHostName(host) || port == 0) {
-    SetError(WSAEINVAL);
-    return kInvalidFd;
-  }
-  std::unique_lock<std::mutex> hold(mu_);
-  if (!started_ || stop_) {
-    SetError(WSAENOTCONN);
-    return kInvalidFd;
-  }
-  if (state_ != State::kIdle || fd_ != kInvalidFd) {
-    SetError(WSAEISCONN);
-    return kInvalidFd;
-  }
+tnet_fd_t OpenStreamSocket() {
   SOCKET raw = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (raw == INVALID_SOCKET) return kInvalidFd;
   u_long non_blocking = 1;
   if (ioctlsocket(raw, FIONBIO, &non_blocking) != 0) {
     int error = WSAGetLastError();
     closesocket(raw);
-    SetError(error);
+    WSASetLastError(error);
     return kInvalidFd;
   }
   // Socket handles are small multiples of four on 32-bit Windows.
-  tnet_fd_t fd = static_cast<tnet_fd_t>(raw);
-  fd_ = fd;
-  host_ = host;
-  port_ = port;
-  state_ = State::kRequested;
-  fd_given_ = opened_ = connect_issued_ = attempt_over_ = released_ = removed_ = want_writable_ = false;
-  held_.clear();
-  hold.unlock();
-  RegisterSocket(fd, this);
-  Wake();
-  SetError(WSAEWOULDBLOCK);
-  return fd;
+  return static_cast<tnet_fd_t>(raw);
 }
 
-size_t TransportCore::Send(tnet_fd_t fd, const void* buffer, size_t size) {
-  std::lock_guard<std::mutex> hold(mu_);
-  if (fd == kInvalidFd || fd != fd_ || removed_ || stop_) {
-    SetError(WSAEBADF);
-    return 0;
-  }
-  if (state_ == State::kEnded) {
-    SetError(WSAESHUTDOWN);
-    return 0;
-  }
-  if (state_ != State::kEstablished) {
-    // Nothing may reach the socket before the set-up (and any proxy
-    // handshake) is complete.
-    want_writable_ = true;
-    SetError(WSAEWOULDBLOCK);
-    return 0;
-  }
-  if (size == 0) {
-    SetError(0);
-    return 0;
-  }
+bool ReopenSocket(tnet_fd_t, int, int, int) {
+  // Winsock cannot give a fresh socket under a chosen number.
+  return false;
+}
+
+void CloseSocketHandle(curl_socket_t handle) { closesocket(handle); }
+
+long SendSome(tnet_fd_t fd, const void* buffer, size_t size, int* error) {
   int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
-  int sent = send(static_cast<SOCKET>(fd_), static_cast<const char*>(buffer), chunk, 0);
-  int error = sent < 0 ? WSAGetLastError() : 0;
-  if (sent < 0) {
-    if (tnet_error_would_block(error)) {
-      want_writable_ = true;
-      Wake();
-    }
-    SetError(error);
-    return 0;
-  }
-  if (static_cast<size_t>(sent) < size) {
-    want_writable_ = true;
-    Wake();
-  }
-  SetError(0);
-  return static_cast<size_t>(sent);
+  int sent = send(static_cast<SOCKET>(fd), static_cast<const char*>(buffer), chunk, 0);
+  *error = sent < 0 ? WSAGetLastError() : 0;
+  return sent;
 }
 
-int TransportCore::Remove(tnet_fd_t fd) {
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (fd == kInvalidFd || fd != fd_) {
-      SetError(WSAEBADF);
-      return -1;
-    }
-    removed_ = true;
-    held_.clear();
-  }
-  cv_.notify_all();
-  Wake();
-  return 0;
+long ReceiveSome(tnet_fd_t fd, char* buffer, size_t size, int* error) {
+  int got = recv(static_cast<SOCKET>(fd), buffer, static_cast<int>(size), 0);
+  *error = got < 0 ? WSAGetLastError() : 0;
+  return got;
 }
 
-int TransportCore::WaitWritable(tnet_fd_t fd, std::chrono::steady_clock::time_point deadline) {
-  {
-    std::unique_lock<std::mutex> hold(mu_);
-    cv_.wait_until(hold, deadline, [&] {
-      return connect_issued_ || attempt_over_ || removed_ || stop_ || fd != fd_;
-    });
-    if (fd != fd_ || removed_ || stop_) {
-      SetError(WSAEBADF);
-      return -1;
-    }
-    if (!connect_issued_) {
-      SetError(attempt_over_ ? WSAECONNREFUSED : WSAETIMEDOUT);
-      return -1;
-    }
-  }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  long wait_ms = left.count() > 0 ? static_cast<long>(left.count()) : 0;
-  // select, not WSAPoll: only select reports a refused connect at once.
+bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_write, SocketReadiness* ready) {
+  WSAPOLLFD entries[2] = {{static_cast<SOCKET>(wake_read), POLLRDNORM, 0},
+                          {static_cast<SOCKET>(fd),
+                           static_cast<short>(POLLRDNORM | (want_write ? POLLWRNORM : 0)), 0}};
+  if (WSAPoll(entries, 2, -1) < 0) return false;
+  ready->wake = entries[0].revents != 0;
+  short events = entries[1].revents;
+  ready->readable = (events & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
+  ready->writable = (events & POLLWRNORM) != 0;
+  return true;
+}
+
+int WaitConnected(tnet_fd_t fd, int64_t wait_ms) {
   SOCKET socket_handle = static_cast<SOCKET>(fd);
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(socket_handle, &writable);
-  FD_SET(socket_handle, &failed);
-  timeval wait = {wait_ms / 1000, (wait_ms % 1000) * 1000};
-  int ready = select(0, nullptr, &writable, &failed, &wait);
+  bool writable = false;
+  bool failed = false;
+  int ready = SelectWritable(socket_handle, wait_ms, &writable, &failed);
   if (ready == 0) {
-    SetError(WSAETIMEDOUT);
+    WSASetLastError(WSAETIMEDOUT);
     return -1;
   }
   if (ready < 0) return -1;
@@ -262,289 +120,20 @@ int TransportCore::WaitWritable(tnet_fd_t fd, std::chrono::steady_clock::time_po
                  &length) != 0) {
     return -1;
   }
-  if (so_error != 0 || FD_ISSET(socket_handle, &failed) || !FD_ISSET(socket_handle, &writable)) {
-    SetError(so_error != 0 ? so_error : WSAECONNREFUSED);
+  if (so_error != 0 || failed || !writable) {
+    WSASetLastError(so_error != 0 ? so_error : WSAECONNREFUSED);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (fd != fd_ || removed_) {
-      SetError(WSAEBADF);
-      return -1;
-    }
-    released_ = true;
-  }
-  Wake();
-  SetError(0);
   return 0;
 }
 
-void TransportCore::Queue(TransportEventType type) { held_.push_back(type); }
-
-void TransportCore::Deliver(TransportEventType type, const void* data, size_t size) {
-  TransportCallback callback;
-  TransportEvent event{type, data, size, nullptr, kInvalidFd};
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (stop_ || removed_ || !released_ || callback_ == nullptr) return;
-    callback = callback_;
-    event.callback_data = callback_data_;
-    event.local_fd = fd_;
-  }
-  callback(&event);
-}
-
-void TransportCore::DeliverHeld() {
-  for (;;) {
-    TransportEventType type;
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      if (!released_ || held_.empty()) return;
-      type = held_.front();
-      held_.pop_front();
-    }
-    Deliver(type, nullptr, 0);
-  }
-}
-
-curl_socket_t TransportCore::OpenSocket(void* clientp, curlsocktype purpose,
-                                        struct curl_sockaddr* address) {
-  auto* self = static_cast<TransportCore*>(clientp);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  std::lock_guard<std::mutex> hold(self->mu_);
-  if (self->fd_ == kInvalidFd || self->removed_ || self->stop_) return CURL_SOCKET_BAD;
-  if (!self->fd_given_ && address->family == AF_INET && address->socktype == SOCK_STREAM) {
-    self->fd_given_ = true;
-    self->opened_ = true;
-    return static_cast<curl_socket_t>(self->fd_);
-  }
-  // A later attempt (another address) would need a fresh socket under the
-  // same number, which Winsock cannot give: the attempt ends here.
-  return CURL_SOCKET_BAD;
-}
-
-int TransportCore::CloseSocketCallback(void* clientp, curl_socket_t item) {
-  auto* self = static_cast<TransportCore*>(clientp);
-  std::lock_guard<std::mutex> hold(self->mu_);
-  if (static_cast<tnet_fd_t>(item) != self->fd_) {
-    closesocket(item);
-  } else {
-    // Kept open until the owner is done with it; see the file comment.
-    self->fd_given_ = false;
-  }
-  return 0;
-}
-
-bool TransportCore::BeginCurl(CURLM** multi, CURL** easy) {
-  std::string host;
-  uint16_t port;
-  bool auto_detect;
-  bool has_proxy;
-  ProxySnapshot proxy;
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    host = host_;
-    port = port_;
-    auto_detect = auto_detect_;
-    has_proxy = has_proxy_;
-    proxy = proxy_;
-  }
-  long proxy_type = has_proxy ? CurlProxyType(proxy.type) : -1;
-  if (proxy_type >= 0 && (!IsPlainHostName(proxy.hostname) || proxy.port == 0)) return false;
-
-  *multi = curl_multi_init();
-  *easy = curl_easy_init();
-  if (*multi == nullptr || *easy == nullptr) return false;
-  CURL* e = *easy;
-  std::string url = "http://" + host + ":" + std::to_string(port) + "/";
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kCurlConnectTimeoutMs);
-#if LIBCURL_VERSION_NUM >= 0x075700
-  // Dropping a transport must not wait for a name lookup to finish.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-#endif
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &TransportCore::OpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &TransportCore::CloseSocketCallback);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  if (proxy_type >= 0) {
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.hostname.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
-    curl_easy_setopt(e, CURLOPT_PROXYTYPE, proxy_type);
-    // The proxy applies to every host, whatever the environment says.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    if (proxy.type == kProxyHttp) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    if (!proxy.username.empty()) {
-      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.username.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-    }
-  } else if (has_proxy || !auto_detect) {
-    // No proxy, not even one named by the environment.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-  }
-  return curl_multi_add_handle(*multi, e) == CURLM_OK;
-}
-
-void TransportCore::EndCurl(CURLM** multi, CURL** easy) {
-  if (*multi && *easy) curl_multi_remove_handle(*multi, *easy);
-  if (*easy) curl_easy_cleanup(*easy);
-  if (*multi) curl_multi_cleanup(*multi);
-  *easy = nullptr;
-  *multi = nullptr;
-}
-
-void TransportCore::StepCurl(CURLM* multi, CURL* easy) {
-  int running = 0;
-  curl_multi_perform(multi, &running);
-  bool done = false;
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-      done = true;
-      result = message->data.result;
-    }
-  }
-  curl_socket_t active = CURL_SOCKET_BAD;
-  if (done && result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active);
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    // libcurl returns from the perform once its connect is under way.
-    if (opened_) connect_issued_ = true;
-    if (done) {
-      attempt_over_ = true;
-      if (result == CURLE_OK && static_cast<tnet_fd_t>(active) == fd_) {
-        state_ = State::kEstablished;
-        Queue(kTransportEventConnected);
-        if (want_writable_) {
-          want_writable_ = false;
-          Queue(kTransportEventWritable);
-        }
-      } else {
-        state_ = State::kEnded;
-        Queue(kTransportEventClosed);
-      }
-    }
-  }
-  cv_.notify_all();
-}
-
-void TransportCore::StepSocket(char* buffer) {
-  tnet_fd_t fd;
-  bool want_write;
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    fd = fd_;
-    want_write = want_writable_;
-  }
-  WSAPOLLFD entries[2] = {{static_cast<SOCKET>(wake_read_), POLLRDNORM, 0},
-                          {static_cast<SOCKET>(fd),
-                           static_cast<short>(POLLRDNORM | (want_write ? POLLWRNORM : 0)), 0}};
-  if (WSAPoll(entries, 2, -1) < 0) return;
-  if (entries[0].revents) DrainWake();
-  short events = entries[1].revents;
-  if (events & (POLLRDNORM | POLLERR | POLLHUP)) {
-    int got = recv(static_cast<SOCKET>(fd), buffer, static_cast<int>(kReceiveBufferSize), 0);
-    if (got > 0) {
-      Deliver(kTransportEventData, buffer, static_cast<size_t>(got));
-    } else if (got == 0 || !tnet_error_would_block(WSAGetLastError())) {
-      {
-        std::lock_guard<std::mutex> hold(mu_);
-        state_ = State::kEnded;
-      }
-      Deliver(kTransportEventClosed, nullptr, 0);
-      return;
-    }
-  }
-  if (events & POLLWRNORM) {
-    bool report;
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      report = want_writable_ && state_ == State::kEstablished;
-      want_writable_ = false;
-    }
-    if (report) Deliver(kTransportEventWritable, nullptr, 0);
-  }
-}
-
-void TransportCore::CloseSocket() {
-  tnet_fd_t fd;
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    fd = fd_;
-  }
-  if (fd == kInvalidFd) return;
-  // Out of the registry before the number can be reused.
-  UnregisterSocket(fd, this);
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    closesocket(static_cast<SOCKET>(fd_));
-    fd_ = kInvalidFd;
-    state_ = State::kIdle;
-    removed_ = false;
-    released_ = false;
-    held_.clear();
-  }
-  cv_.notify_all();
-}
-
-void TransportCore::Loop() {
-  std::unique_ptr<char[]> buffer(new char[kReceiveBufferSize]);
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  for (;;) {
-    State state;
-    bool stop;
-    bool removed;
-    bool released;
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      state = state_;
-      stop = stop_;
-      removed = removed_;
-      released = released_;
-    }
-    if (stop) break;
-    if (removed) {
-      EndCurl(&multi, &easy);
-      CloseSocket();
-      continue;
-    }
-    if (state == State::kRequested) {
-      bool ok = BeginCurl(&multi, &easy);
-      {
-        std::lock_guard<std::mutex> hold(mu_);
-        if (ok) {
-          state_ = State::kConnecting;
-        } else {
-          state_ = State::kEnded;
-          attempt_over_ = true;
-          Queue(kTransportEventClosed);
-        }
-      }
-      cv_.notify_all();
-      if (ok) StepCurl(multi, easy);
-      continue;
-    }
-    DeliverHeld();
-    if (state == State::kConnecting) {
-      struct curl_waitfd extra = {static_cast<curl_socket_t>(wake_read_), CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(multi, &extra, 1, kCurlPollMs, nullptr);
-      if (extra.revents) DrainWake();
-      StepCurl(multi, easy);
-    } else if (state == State::kEstablished && released) {
-      StepSocket(buffer.get());
-    } else {
-      WSAPOLLFD entry = {static_cast<SOCKET>(wake_read_), POLLRDNORM, 0};
-      if (WSAPoll(&entry, 1, -1) > 0) DrainWake();
-    }
-  }
-  EndCurl(&multi, &easy);
-  CloseSocket();
+int WaitPlainWritable(tnet_fd_t fd, int64_t wait_ms) {
+  bool writable = false;
+  bool failed = false;
+  int ready = SelectWritable(static_cast<SOCKET>(fd), wait_ms, &writable, &failed);
+  if (ready == 1 && writable && !failed) return 0;
+  if (ready == 0) WSASetLastError(WSAETIMEDOUT);
+  return -1;
 }
 
 }  // namespace internal

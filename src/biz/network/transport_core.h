@@ -1,8 +1,9 @@
-#ifndef BIZ_NETWORK_TRANSPORT_CORE_POSIX_H_
-#define BIZ_NETWORK_TRANSPORT_CORE_POSIX_H_
+#ifndef BIZ_NETWORK_TRANSPORT_CORE_H_
+#define BIZ_NETWORK_TRANSPORT_CORE_H_
 
-// The inside of a transport on POSIX sockets and libcurl. Only the kit's
-// own files include this.
+// The inside of a transport: libcurl drives the set-up, the socket
+// primitives of each system (transport_platform.h) do the rest. Only the
+// kit's own files include this.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -72,7 +73,6 @@ class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
   static void Run(xbase::RefPtr<TransportCore> self) { self->Loop(); }
   void Loop();
   void Wake();
-  void DrainWake();
   bool BeginCurl(CURLM** multi, CURL** easy);
   void EndCurl(CURLM** multi, CURL** easy);
   void StepCurl(CURLM* multi, CURL* easy);
@@ -127,4 +127,4 @@ xbase::RefPtr<TransportCore> FindSocket(tnet_fd_t fd);
 }  // namespace tinynet
 }  // namespace xbiz
 
-#endif  // BIZ_NETWORK_TRANSPORT_CORE_POSIX_H_
+#endif  // BIZ_NETWORK_TRANSPORT_CORE_H_
