@@ -67,6 +67,18 @@ uint32_t CurrentThreadId() { return static_cast<uint32_t>(GetCurrentThreadId());
 
 void YieldThread() { Sleep(0); }
 
+void SetCurrentThreadName(const std::string& name) {
+  // SetThreadDescription exists from Windows 10 1607 on: looked up, not
+  // imported, so older systems (and Wine without it) just skip the name.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static SetDescription set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
+                                             "SetThreadDescription")));
+  if (set_description == nullptr) return;
+  std::wstring wide = Utf8ToWide(name);
+  set_description(GetCurrentThread(), wide.c_str());
+}
+
 bool GetEnv(const char* name, std::string* value) {
   std::wstring wide_name = Utf8ToWide(name);
   DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
