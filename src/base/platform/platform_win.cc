@@ -67,6 +67,16 @@ uint32_t CurrentThreadId() { return static_cast<uint32_t>(GetCurrentThreadId());
 
 void YieldThread() { Sleep(0); }
 
+void SetCurrentThreadName(const std::string& name) {
+  // Windows 10 and later only: looked up, so older systems go without names.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static SetDescription set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
+                                             "SetThreadDescription")));
+  if (set_description == nullptr) return;
+  set_description(GetCurrentThread(), xbase::Utf8ToWide(name).c_str());
+}
+
 bool GetEnv(const char* name, std::string* value) {
   std::wstring wide_name = Utf8ToWide(name);
   DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
