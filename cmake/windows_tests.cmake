@@ -112,7 +112,10 @@ function(vel_add_windows_public_tests name label)
 endfunction()
 
 if(EXISTS ${VEL_WIN_TOOLS_DIR}/vel_link_server AND EXISTS ${VEL_WIN_TOOLS_DIR}/vel_enter_token)
-  vel_add_windows_public_tests(api_public_tests api SOURCES api/*_test.cc)
+  # Not under Wine: tinyproxy's configuration names its log and pid files by
+  # the test folder's Windows path, which the Unix proxy cannot open.
+  vel_add_windows_public_tests(api_public_tests api SOURCES api/*_test.cc
+                               FILTER -ProxyApiTest.HttpConnectCarriesAWholeSession)
   vel_add_windows_public_tests(api_scaled_tests api SOURCES api_scaled/*_test.cc
                                ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
   # Internal: reaches the login manager's network check hook.

@@ -328,7 +328,9 @@ bool LinkServer::WaitFrames(const std::string& dir, int sid, int cid, size_t cou
 
 void LinkServer::Stop() {
   if (in_fd_ >= 0) {
-    // The server ends when its control channel closes.
+    // A control port outlives its clients: the server ends on "quit".
+    const std::string quit = "quit\n";
+    send(static_cast<SOCKET>(in_fd_), quit.data(), static_cast<int>(quit.size()), 0);
     closesocket(static_cast<SOCKET>(in_fd_));
     in_fd_ = -1;
   }
