@@ -62,27 +62,69 @@ vel_add_windows_tests(windows_platform_tests foundation SOURCES windows/*_test.c
 vel_add_windows_tests(api_tests api SHARED_DATA SOURCES chatroom/c_api_test.cc
                       chatroom/enter_request_test.cc)
 
-# The C interface against the reference server: the build machine's own
-# program (a Linux build's tools/vel_link_server), run beside Wine on loopback.
-set(VEL_WIN_LINK_SERVER "${PROJECT_SOURCE_DIR}/build/tools/vel_link_server" CACHE FILEPATH
-    "The reference link server (a program of the build machine)")
-if(EXISTS ${VEL_WIN_LINK_SERVER})
-  add_library(vel_link_server_fixture STATIC ${VEL_WIN_COMPAT_DIR}/service_fixture_win.cc
-              ${VEL_TESTS_DIR}/chatroom/api_session.cc)
-  target_include_directories(vel_link_server_fixture PUBLIC ${VEL_TESTS_DIR} ${VEL_WIN_COMPAT_DIR})
-  target_compile_definitions(vel_link_server_fixture PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
-  target_compile_options(vel_link_server_fixture PRIVATE
-                         -include ${VEL_WIN_COMPAT_DIR}/vel_test_compat.h)
-  target_compile_definitions(vel_link_server_fixture PRIVATE
-                             VEL_WIN_LINK_SERVER="${VEL_WIN_LINK_SERVER}")
-  target_link_libraries(vel_link_server_fixture PUBLIC vel_chatroom_internal GTest::gtest)
-  vel_add_windows_tests(api_server_tests api SHARED_DATA SOURCES chatroom/api_session_test.cc
-                        LIBS vel_link_server_fixture)
-  vel_add_windows_tests(api_scaled_tests api SHARED_DATA SOURCES chatroom_scaled/*_test.cc
-                        LIBS vel_link_server_fixture
+# The reference server and vel_enter_token are the build machine's own
+# programs (a Linux build's tools/), run as Unix processes beside Wine on
+# loopback; the shared test support reaches them from inside Wine.
+set(VEL_WIN_TOOLS_DIR "${PROJECT_SOURCE_DIR}/build/tools" CACHE PATH
+    "The build machine's vel_link_server and vel_enter_token (a Linux build's tools/)")
+add_library(vel_test_support STATIC ${VEL_TESTS_DIR}/support/link_server_process_win.cc)
+target_include_directories(vel_test_support PUBLIC ${VEL_TESTS_DIR} ${VEL_WIN_DEPS}/include)
+target_compile_definitions(vel_test_support PRIVATE VEL_WIN_TOOLS_DIR="${VEL_WIN_TOOLS_DIR}")
+target_link_libraries(vel_test_support PUBLIC ${VEL_WIN_JSONCPP} ws2_32)
+
+# The public-interface tests, as an application uses the library: the
+# header and the DLL (beside the programs in the build folder), never the
+# internal library.
+add_library(vel_api_test_client STATIC ${VEL_TESTS_DIR}/api/api_client.cc)
+target_link_libraries(vel_api_test_client PUBLIC vel_chatroom vel_test_support GTest::gtest)
+target_compile_definitions(vel_api_test_client PRIVATE
+  "VEL_RSA_TEST_MODULUS=\"${VEL_RSA_TEST_MODULUS}\""
+  "VEL_ENTER_REQUEST_KEY=\"${VEL_ENTER_REQUEST_KEY}\"")
+
+# vel_add_windows_public_tests(<name> <label> SOURCES <globs...> [FILTER f] [ENVIRONMENT k=v])
+function(vel_add_windows_public_tests name label)
+  cmake_parse_arguments(ARG "" "FILTER" "SOURCES;ENVIRONMENT" ${ARGN})
+  set(sources "")
+  foreach(pattern ${ARG_SOURCES})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${VEL_TESTS_DIR}/${pattern})
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources} ${VEL_TESTS_DIR}/support/test_main.cc)
+  target_include_directories(${name} PRIVATE ${VEL_TESTS_DIR} ${VEL_WIN_COMPAT_DIR})
+  target_compile_options(${name} PRIVATE -include ${VEL_WIN_COMPAT_DIR}/vel_test_compat.h)
+  target_link_libraries(${name} PRIVATE vel_chatroom vel_api_test_client vel_test_support
+                        GTest::gtest)
+  target_compile_definitions(${name} PRIVATE
+    "VEL_RSA_TEST_MODULUS=\"${VEL_RSA_TEST_MODULUS}\"")
+  # The per-user data folder is the shell's, shared by every process.
+  set(props LABELS ${label} RESOURCE_LOCK vel_user_data_folder)
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  set(filter "")
+  if(ARG_FILTER)
+    set(filter TEST_FILTER ${ARG_FILTER})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 ${filter} PROPERTIES ${props})
+endfunction()
+
+if(EXISTS ${VEL_WIN_TOOLS_DIR}/vel_link_server AND EXISTS ${VEL_WIN_TOOLS_DIR}/vel_enter_token)
+  # Not under Wine: tinyproxy's configuration names its log and pid files by
+  # the test folder's Windows path, which the Unix proxy cannot open.
+  vel_add_windows_public_tests(api_public_tests api SOURCES api/*_test.cc
+                               FILTER -ProxyApiTest.HttpConnectCarriesAWholeSession)
+  vel_add_windows_public_tests(api_scaled_tests api SOURCES api_scaled/*_test.cc
+                               ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
+  # Internal: reaches the login manager's network check hook.
+  vel_add_windows_tests(chatroom_scaled_tests api SHARED_DATA SOURCES chatroom_scaled/*_test.cc
+                        chatroom_scaled/*_support.cc LIBS vel_test_support
                         ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
 else()
-  message(STATUS "no reference server at ${VEL_WIN_LINK_SERVER}: its tests are left out")
+  message(STATUS "no vel_link_server and vel_enter_token in ${VEL_WIN_TOOLS_DIR}: "
+                 "the tests against the reference server are left out")
 endif()
 
 # The DLL's exports and imports, read from its tables.
