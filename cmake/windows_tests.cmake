@@ -67,7 +67,8 @@ vel_add_windows_tests(api_tests api SHARED_DATA SOURCES chatroom/c_api_test.cc
 # loopback; the shared test support reaches them from inside Wine.
 set(VEL_WIN_TOOLS_DIR "${PROJECT_SOURCE_DIR}/build/tools" CACHE PATH
     "The build machine's vel_link_server and vel_enter_token (a Linux build's tools/)")
-add_library(vel_test_support STATIC ${VEL_TESTS_DIR}/support/link_server_process_win.cc)
+add_library(vel_test_support STATIC ${VEL_TESTS_DIR}/support/link_server_process_win.cc
+            ${VEL_TESTS_DIR}/support/link_server_log.cc)
 target_include_directories(vel_test_support PUBLIC ${VEL_TESTS_DIR} ${VEL_WIN_DEPS}/include)
 target_compile_definitions(vel_test_support PRIVATE VEL_WIN_TOOLS_DIR="${VEL_WIN_TOOLS_DIR}")
 target_link_libraries(vel_test_support PUBLIC ${VEL_WIN_JSONCPP} ws2_32)
