@@ -19,11 +19,6 @@ class CallbackSlot {
     user_data_ = user_data;
   }
 
-  bool IsSet() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return fn_ != nullptr;
-  }
-
   // Calls the function with `args` and the user data; an empty slot reports
   // nothing. Returns whether a function was called.
   template <typename... Args>

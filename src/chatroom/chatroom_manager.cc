@@ -198,7 +198,7 @@ void ChatRoomManager::StartEnter(int64_t room_id) {
     state.service->PostLogin();
     return;
   }
-  ReportEnter(room_id, kEnterStepStarted, state.status, nullptr);
+  ReportEnter(room_id, xbiz::kEnterStepLinkConnecting, state.status, nullptr);
 }
 
 ChatRoomManager::RoomState ChatRoomManager::RoomStatus(int64_t room_id) {
@@ -222,7 +222,7 @@ void ChatRoomManager::OnEnterResult(IAsynCallbackParam* base) {
   int code = param->error_code;
   Json::Value result;
   ReconnectWatch* watch = ReconnectWatch::GetInstance();
-  if (param->step == kEnterStepConnect) {
+  if (param->step == xbiz::kEnterStepLinkConnected) {
     if (code == kResultSuccess) {
       ReportLinkCondition(room_id, kLinkConnected);
     } else {
@@ -234,7 +234,7 @@ void ChatRoomManager::OnEnterResult(IAsynCallbackParam* base) {
       ReportLinkCondition(room_id, kLinkFailed);
       code = kResultLinkFailed;
     }
-  } else if (param->step == kEnterStepLogin) {
+  } else if (param->step == xbiz::kEnterStepLoginAnswered) {
     if (code == kResultSuccess) {
       core->SetLoginState(xbiz::kLoginStateLogined);
       XLOG(xbase::kLogProgress, "%s", kBanner);

@@ -8,18 +8,15 @@ namespace vel_chatroom {
 constexpr int kResultSuccess = 200;
 constexpr int kResultTimeout = 408;
 constexpr int kResultBadParameters = 414;
-constexpr int kResultLoginNotStarted = 415;
 constexpr int kResultLinkFailed = 10001;
 constexpr int kResultBadMessage = 10450;
 constexpr int kResultNoRoom = 20000;
 constexpr int kResultNotLogined = 20001;
 constexpr int kResultBadRequestVersion = 20003;
 
-// Enter steps reported through the enter callback.
+// The enter step the chatroom layer reports itself (decoding the request);
+// the services' steps 2, 3 and 5 are named with their result records.
 constexpr int kEnterStepPrepare = 1;
-constexpr int kEnterStepStarted = 2;
-constexpr int kEnterStepConnect = 3;
-constexpr int kEnterStepLogin = 5;
 
 }  // namespace vel_chatroom
 
