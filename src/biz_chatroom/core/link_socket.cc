@@ -109,44 +109,10 @@ class LinkSocket::OnCloseSocketTask : public xbase::Task {
   int32_t code_;
 };
 
-class LinkSocket::SendPacketTask : public xbase::Task {
- public:
-  // A non-empty `session_key` marks the connection's first packet.
-  SendPacketTask(LinkSocket* socket, std::string bytes, std::string session_key)
-      : socket_(socket), bytes_(std::move(bytes)), session_key_(std::move(session_key)) {}
-  void Run() override { socket_->SendStep(std::move(bytes_), session_key_); }
-
- private:
-  LinkSocket* socket_;
-  std::string bytes_;
-  std::string session_key_;
-};
-
-class LinkSocket::ReceivePacketTask : public xbase::Task {
- public:
-  ReceivePacketTask(LinkSocket* socket, const uint8_t* data, int32_t length)
-      : socket_(socket), bytes_(reinterpret_cast<const char*>(data), length) {}
-  void Run() override {
-    // A receive before the first send raises; the bytes are dropped and the
-    // thread goes on.
-    try {
-      socket_->ReceiveStep(&bytes_);
-    } catch (const xbase::NException& e) {
-      XLOG(xbase::kLogError, "errcode: %d, error msg: %s", e.code(), e.what());
-    } catch (const std::exception& e) {
-      XLOG(xbase::kLogError, "errcode: %d, error msg: %s", 1, e.what());
-    }
-  }
-
- private:
-  LinkSocket* socket_;
-  std::string bytes_;
-};
-
 class LinkSocket::FlushTask : public xbase::Task {
  public:
   explicit FlushTask(LinkSocket* socket) : socket_(socket) {}
-  void Run() override { socket_->Flush(); }
+  void Run() override { socket_->FlushStep(); }
 
  private:
   LinkSocket* socket_;
@@ -156,6 +122,25 @@ class LinkSocket::ShutdownTask : public xbase::Task {
  public:
   explicit ShutdownTask(LinkSocket* socket) : socket_(socket) {}
   void Run() override { socket_->StopTimers(); }
+
+ private:
+  LinkSocket* socket_;
+};
+
+class LinkSocket::ArmIdleTimerTask : public xbase::Task {
+ public:
+  ArmIdleTimerTask(LinkSocket* socket, bool send_side) : socket_(socket), send_side_(send_side) {}
+  void Run() override { socket_->ArmIdleTimer(send_side_); }
+
+ private:
+  LinkSocket* socket_;
+  bool send_side_;
+};
+
+class LinkSocket::WriteFailedTask : public xbase::Task {
+ public:
+  explicit WriteFailedTask(LinkSocket* socket) : socket_(socket) {}
+  void Run() override { socket_->OnWriteFailed(); }
 
  private:
   LinkSocket* socket_;
@@ -190,6 +175,11 @@ int32_t LinkSocket::ConsecutiveConnectTimeouts() {
   return g_consecutive_connect_timeouts.load();
 }
 
+bool LinkSocket::HasIoThread() {
+  xbase::AutoLock guard(lock_);
+  return io_thread_ != nullptr;
+}
+
 bool LinkSocket::PostToIo(xbase::Task* task) {
   xbase::RefPtr<xbase::MessageLoopProxy> proxy;
   {
@@ -211,6 +201,15 @@ void LinkSocket::Connect(const char* host, uint16_t port) {
   // Stopped outside both locks: its last steps may still post, or call
   // into the core, which may send.
   old_thread.reset();
+  // The old connection ends here, its kit thread with it, so none of its
+  // bytes can reach the new connection's streams; frames sent from now on
+  // wait for the new one.
+  client_.Close();
+  client_.set_handler(this);
+  ResetStreams();
+  // The old thread's timers went with it.
+  send_idle_armed_.store(false);
+  receive_idle_armed_.store(false);
 
   const std::string host_text = host != nullptr ? host : "";
   XLOG(xbase::kLogProgress, "Connect Host : %s:%d", host_text.c_str(), port);
@@ -250,8 +249,8 @@ void LinkSocket::Send(const uint8_t* bytes, int32_t length) {
 }
 
 void LinkSocket::Send(std::string bytes) {
-  if (bytes.empty()) return;
-  PostToIo(new SendPacketTask(this, std::move(bytes), std::string()));
+  if (bytes.empty() || !HasIoThread()) return;
+  SendStep(std::move(bytes), std::string());
 }
 
 bool LinkSocket::SendFrame(LinkFrame& frame, const xbase::Marshallable& body) {
@@ -276,7 +275,7 @@ bool LinkSocket::SendSessionKey(LinkFrame& frame, const xbase::Marshallable& bod
     std::string session_key;
     std::string bytes;
     if (!BuildSessionKeyRequest(frame, body, &session_key, &bytes)) return false;
-    PostToIo(new SendPacketTask(this, std::move(bytes), std::move(session_key)));
+    if (HasIoThread()) SendStep(std::move(bytes), session_key);
   }
   MarkKeyRequestSentOnCore();
   return true;
@@ -345,7 +344,15 @@ void LinkSocket::OnConnect(int32_t code) { PostToIo(new OnOnConnectSocketTask(th
 
 void LinkSocket::OnReceive(int32_t reserved, const uint8_t* data, int32_t length) {
   if (data == nullptr || length <= 0) return;
-  PostToIo(new ReceivePacketTask(this, data, length));
+  // A receive before the first send raises; the bytes are dropped and the
+  // thread goes on.
+  try {
+    ReceiveStep(data, length);
+  } catch (const xbase::NException& e) {
+    XLOG(xbase::kLogError, "errcode: %d, error msg: %s", e.code(), e.what());
+  } catch (const std::exception& e) {
+    XLOG(xbase::kLogError, "errcode: %d, error msg: %s", 1, e.what());
+  }
 }
 
 void LinkSocket::FlushOutput() { PostToIo(new FlushTask(this)); }
@@ -355,14 +362,8 @@ void LinkSocket::OnWritable() { PostToIo(new FlushTask(this)); }
 // --- I/O thread -------------------------------------------------------------
 
 void LinkSocket::ConnectStep(const std::string& host, uint16_t port, int32_t timeout_seconds) {
-  // A new connection starts from nothing; an earlier one is dropped first.
-  client_.Close();
-  client_.set_handler(this);
-  input_buffer_.clear();
-  ClearOutput();
-  output_encrypted_ = false;
-  connected_ = false;
-
+  // Connect ended the earlier connection and reset both streams; client_
+  // is this thread's until the connection is reported.
   client_.SetProxy();
   connect_timer_.Start(xbase::Duration::FromSeconds(timeout_seconds), this,
                        &LinkSocket::OnConnectTimeout);
@@ -387,33 +388,45 @@ void LinkSocket::OnConnectStep(int32_t code) {
          static_cast<long long>(room_id_));
     return;
   }
-  const size_t pending = output_buffer_.size() - output_offset_;
-  if (!input_buffer_.empty() || pending != 0) {
-    XLOG(xbase::kLogWarning, "On Connected, In/Out Buffer Not Empty %ld-%ld",
-         static_cast<long>(input_buffer_.size()), static_cast<long>(pending));
-    // Output queued for this connection waits for it; input cannot precede it.
+  size_t input = 0;
+  {
+    xbase::AutoLock guard(input_lock_);
+    input = input_buffer_.size();
+    // Input cannot precede the connection.
     input_buffer_.clear();
   }
+  size_t pending = 0;
+  {
+    xbase::AutoLock guard(output_lock_);
+    // Output sent before the connection waits for it.
+    pending = output_buffer_.size() - output_offset_;
+    connected_.store(true);
+  }
+  if (input != 0 || pending != 0) {
+    XLOG(xbase::kLogWarning, "On Connected, In/Out Buffer Not Empty %ld-%ld",
+         static_cast<long>(input), static_cast<long>(pending));
+  }
   connect_timer_.Stop();
-  connected_ = true;
+  // Without the output lock: the callback may send.
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) callback->OnConnected(code);
-  Flush();
+  FlushStep();
 }
 
 void LinkSocket::OnCloseStep(int32_t code) {
   XLOG(xbase::kLogError,
        "LinkSocket::OnClose, socket closed, error code: %d, connected_: %d, room(%lld)", code,
-       connected_ ? 1 : 0, static_cast<long long>(room_id_));
+       connected_.load() ? 1 : 0, static_cast<long long>(room_id_));
   connect_timer_.Stop();
-  if (closed_.load() && !connected_) {
+  const bool connected = connected_.load();
+  if (closed_.load() && !connected) {
     // Closed on purpose or already reported: the link's end is told once.
     CloseStep();
     return;
   }
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) {
-    callback->OnDisConnected(connected_ ? kNetError : kConnectFaild);
+    callback->OnDisConnected(connected ? kNetError : kConnectFaild);
     XLOG(xbase::kLogNotice, "LinkSocket::OnClose, Raise Callback");
   } else {
     XLOG(xbase::kLogError, "No Callabck For LinkSocket");
@@ -432,7 +445,8 @@ void LinkSocket::OnConnectTimeout() {
     }
   }
   core.reset();
-  XLOG(xbase::kLogNotice, "LinkSocket::OnConnectTimeout, connected_: %d", connected_ ? 1 : 0);
+  XLOG(xbase::kLogNotice, "LinkSocket::OnConnectTimeout, connected_: %d",
+       connected_.load() ? 1 : 0);
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) callback->OnDisConnected(kConnectTimeout);
   // Closed at once, so that a connection reported late is not taken up.
@@ -440,13 +454,20 @@ void LinkSocket::OnConnectTimeout() {
 }
 
 void LinkSocket::CloseStep() {
-  closed_.store(true);
-  connected_ = false;
-  ClearOutput();
-  output_encrypted_ = false;
+  {
+    xbase::AutoLock guard(output_lock_);
+    closed_.store(true);
+    connected_.store(false);
+    ClearOutput();
+    output_encrypted_ = false;
+  }
   receive_idle_timer_.Stop();
   send_idle_timer_.Stop();
   heartbeat_timer_.Stop();
+  send_idle_armed_.store(false);
+  receive_idle_armed_.store(false);
+  // Nothing writes once connected_ is false; closing waits for the kit's
+  // thread, which takes only the input lock.
   client_.Close();
   client_.set_handler(nullptr);
   int logined = 0;
@@ -456,15 +477,19 @@ void LinkSocket::CloseStep() {
 }
 
 void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
+  xbase::AutoLock guard(output_lock_);
   if (closed_.load()) return;
   // The idle wait counts from now; a running timer checks this when it fires.
-  last_send_at_ = xbase::MonotonicTime::Now();
-  send_idle_timer_.Start(xbase::Duration::FromSeconds(kSendIdleSeconds), this,
-                         &LinkSocket::OnSendIdleTimer);
+  last_send_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
+  if (!send_idle_armed_.exchange(true)) PostToIo(new ArmIdleTimerTask(this, true));
   if (!session_key.empty()) {
     // The key request goes out in clear; everything after it is encrypted
     // and decrypted with its key, one keystream per direction.
-    decryptor_->SetDecryptKey(session_key);
+    {
+      xbase::AutoLock input_guard(input_lock_);
+      decryptor_->SetDecryptKey(session_key);
+      input_keyed_ = true;
+    }
     encryptor_->SetEncryptKey(session_key);
     output_buffer_.append(bytes);
     output_encrypted_ = true;
@@ -486,11 +511,16 @@ void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
          static_cast<int>(bytes.size()));
     return;
   }
-  if (connected_) Flush();
+  Flush();
+}
+
+void LinkSocket::FlushStep() {
+  xbase::AutoLock guard(output_lock_);
+  Flush();
 }
 
 void LinkSocket::Flush() {
-  if (output_offset_ >= output_buffer_.size() || !connected_) return;
+  if (output_offset_ >= output_buffer_.size() || !connected_.load()) return;
   const size_t pending = output_buffer_.size() - output_offset_;
   int32_t n = client_.Write(reinterpret_cast<const uint8_t*>(output_buffer_.data()) + output_offset_,
                             static_cast<int32_t>(pending));
@@ -510,9 +540,44 @@ void LinkSocket::Flush() {
   int error = tinynet::tnet_geterrno();
   if (tinynet::tnet_error_would_block(error) || tinynet::tnet_error_in_progress(error)) return;
   XLOG(xbase::kLogError, "[xbiz::WouldBlock] err_code:%d", error);
+  // Closed at once for senders; the close itself and its report are the
+  // I/O thread's.
+  closed_.store(true);
+  connected_.store(false);
+  ClearOutput();
+  PostToIo(new WriteFailedTask(this));
+}
+
+void LinkSocket::OnWriteFailed() {
   CloseStep();
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) callback->OnDisConnected(kNetError);
+}
+
+void LinkSocket::ResetStreams() {
+  {
+    xbase::AutoLock guard(output_lock_);
+    connected_.store(false);
+    ClearOutput();
+    output_encrypted_ = false;
+  }
+  xbase::AutoLock guard(input_lock_);
+  input_keyed_ = false;
+  input_buffer_.clear();
+}
+
+void LinkSocket::ArmIdleTimer(bool send_side) {
+  if (closed_.load()) {
+    (send_side ? send_idle_armed_ : receive_idle_armed_).store(false);
+    return;
+  }
+  if (send_side) {
+    send_idle_timer_.Start(xbase::Duration::FromSeconds(kSendIdleSeconds), this,
+                           &LinkSocket::OnSendIdleTimer);
+  } else {
+    receive_idle_timer_.Start(xbase::Duration::FromSeconds(kReceiveIdleSeconds), this,
+                              &LinkSocket::OnReceiveIdleTimer);
+  }
 }
 
 void LinkSocket::ClearOutput() {
@@ -520,28 +585,32 @@ void LinkSocket::ClearOutput() {
   output_offset_ = 0;
 }
 
-void LinkSocket::ReceiveStep(std::string* bytes) {
-  if (closed_.load()) return;  // Queued before the link was closed.
-  heartbeat_timer_.Stop();
-  last_receive_at_ = xbase::MonotonicTime::Now();
-  receive_idle_timer_.Start(xbase::Duration::FromSeconds(kReceiveIdleSeconds), this,
-                            &LinkSocket::OnReceiveIdleTimer);
-  if (bytes->empty()) return;
-  if (!output_encrypted_) {
+void LinkSocket::ReceiveStep(const uint8_t* data, int32_t length) {
+  if (closed_.load()) return;  // Arrived as the link was closed.
+  receives_.fetch_add(1);
+  last_receive_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
+  if (!receive_idle_armed_.exchange(true)) PostToIo(new ArmIdleTimerTask(this, false));
+  xbase::AutoLock guard(input_lock_);
+  if (!input_keyed_) {
     XLOG(xbase::kLogError, "Receive Message While Not Encrypted");
     throw xbase::NException("Receive Message While Not Encrypted", kReceiveBeforeSendCode);
   }
-  // Decrypted in place, then taken over whole when no partial frame waits;
-  // otherwise copied once more, behind it.
-  if (!decryptor_->Decrypt(bytes)) {
-    XLOG(xbase::kLogError, "LinkSocket, decrypt failed, %d bytes dropped",
-         static_cast<int>(bytes->size()));
-    return;
-  }
-  if (input_buffer_.empty()) {
-    input_buffer_.swap(*bytes);
+  // Decrypted into the input buffer: in place when no partial frame waits,
+  // otherwise behind it.
+  const size_t kept = input_buffer_.size();
+  std::string decrypted;
+  bool ok;
+  if (kept == 0) {
+    input_buffer_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    ok = decryptor_->Decrypt(&input_buffer_);
   } else {
-    input_buffer_.append(*bytes);
+    ok = decryptor_->Decrypt(data, static_cast<size_t>(length), &decrypted);
+    if (ok) input_buffer_.append(decrypted);
+  }
+  if (!ok) {
+    XLOG(xbase::kLogError, "LinkSocket, decrypt failed, %d bytes dropped", length);
+    input_buffer_.resize(kept);
+    return;
   }
   CutFrames();
 }
@@ -574,7 +643,8 @@ void LinkSocket::CutFrames() {
 
 void LinkSocket::OnSendIdleTimer() {
   const xbase::Duration left =
-      last_send_at_ + xbase::Duration::FromSeconds(kSendIdleSeconds) - xbase::MonotonicTime::Now();
+      xbase::MonotonicTime::FromMicroseconds(last_send_at_.load()) +
+      xbase::Duration::FromSeconds(kSendIdleSeconds) - xbase::MonotonicTime::Now();
   if (left.InMicroseconds() > 0) {
     send_idle_timer_.Start(left, this, &LinkSocket::OnSendIdleTimer);
     return;
@@ -583,22 +653,26 @@ void LinkSocket::OnSendIdleTimer() {
 }
 
 void LinkSocket::OnReceiveIdleTimer() {
-  const xbase::Duration left = last_receive_at_ +
-                               xbase::Duration::FromSeconds(kReceiveIdleSeconds) -
-                               xbase::MonotonicTime::Now();
+  const xbase::Duration left =
+      xbase::MonotonicTime::FromMicroseconds(last_receive_at_.load()) +
+      xbase::Duration::FromSeconds(kReceiveIdleSeconds) - xbase::MonotonicTime::Now();
   if (left.InMicroseconds() > 0) {
     receive_idle_timer_.Start(left, this, &LinkSocket::OnReceiveIdleTimer);
     return;
   }
+  // Idle: the next receive starts the wait again.
+  receive_idle_armed_.store(false);
   IdleStep();
 }
 
 void LinkSocket::IdleStep() {
   XLOG(xbase::kLogError, "Socket Read Idle");
   send_idle_timer_.Stop();
-  last_send_at_ = xbase::MonotonicTime::Now();
+  last_send_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
   send_idle_timer_.Start(xbase::Duration::FromSeconds(kSendIdleSeconds), this,
                          &LinkSocket::OnSendIdleTimer);
+  send_idle_armed_.store(true);
+  receives_at_heartbeat_ = receives_.load();
   xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
   if (core) {
     IService* service = core->GetService(kServiceIdLink);
@@ -610,6 +684,8 @@ void LinkSocket::IdleStep() {
 }
 
 void LinkSocket::OnHeartbeatTimeout() {
+  // Anything received since the heartbeat answers it.
+  if (receives_.load() != receives_at_heartbeat_) return;
   XLOG(xbase::kLogError, "Heart ping timeout");
   PostToIo(new OnCloseSocketTask(this, kNetError));
 }
@@ -619,6 +695,8 @@ void LinkSocket::StopTimers() {
   receive_idle_timer_.Stop();
   send_idle_timer_.Stop();
   heartbeat_timer_.Stop();
+  send_idle_armed_.store(false);
+  receive_idle_armed_.store(false);
 }
 
 }  // namespace xbiz

@@ -33,17 +33,25 @@ constexpr size_t kSessionKeyDigits = 16;
 // Raised by a receive before anything was sent on the connection.
 constexpr int32_t kReceiveBeforeSendCode = 5004;
 
-// Owns one room's connection to its link server. Every step runs on the
-// link's I/O thread (LinkNioThread, replaced by each Connect); the public
-// calls only post work there. The TCP client's handler calls arrive on the
-// kit's thread and only post.
+// Owns one room's connection to its link server.
+//
+// A frame and its answer take the shortest way: a frame is encrypted and
+// written on the thread that sends it (the core thread), under the output
+// lock, so the keystream follows the order of the bytes on the wire; bytes
+// the TCP client delivers are decrypted and cut into frames on the kit's
+// thread, under the input lock, and go from there to the core. Every other
+// step (connect, close, writability, the timers) runs on the link's I/O
+// thread (LinkNioThread, replaced by each Connect). The kit's thread never
+// takes the output lock, so the I/O thread may close the client, which
+// waits for the kit's thread, while other threads send.
 //
 // Called by the link service: Setup once, then Connect, SendFrame,
 // CloseSocket, Shutdown and the callback accessors from one thread at a time
-// (the core thread). The first frame queued after a Connect becomes the
-// session-key request; the choice is made here, when the frame is queued,
-// so exactly one key request opens each connection. Nothing is written
-// before the kit reports the connection established.
+// (the core thread). The first frame sent after a Connect becomes the
+// session-key request; the choice is made here, when the frame is sent, so
+// exactly one key request opens each connection. Nothing is written before
+// the kit reports the connection established: until then frames wait in the
+// output buffer.
 class LinkSocket : public tinynet::TcpClientHandler {
  public:
   LinkSocket();
@@ -56,19 +64,21 @@ class LinkSocket : public tinynet::TcpClientHandler {
   // right after construction.
   void Setup(int64_t room_id);
 
-  // Starts a new I/O thread (stopping the old one) and connects there.
+  // Ends the old connection (stopping its I/O thread and its TCP client),
+  // starts a new I/O thread and connects there.
   void Connect(const char* host, uint16_t port);
   // Posts the closing step.
   void CloseSocket();
-  // Queues bytes for the I/O thread; dropped when there is no I/O thread.
+  // Encrypts the bytes and writes them, or keeps them for the connection;
+  // dropped when there is no I/O thread.
   void Send(const uint8_t* bytes, int32_t length);
   void Send(std::string bytes);
-  // Queues one frame: the first of a connection as the session-key request
+  // Sends one frame: the first of a connection as the session-key request
   // that carries it, every later one through the sender. False when the
   // link is closed (and it is not the first frame) or the frame could not
   // be packed.
   bool SendFrame(LinkFrame& frame, const xbase::Marshallable& body);
-  // Queues the session-key request carrying `frame` and `body` and claims
+  // Sends the session-key request carrying `frame` and `body` and claims
   // the first frame of the connection. False when no server key could
   // encrypt it.
   bool SendSessionKey(LinkFrame& frame, const xbase::Marshallable& body);
@@ -101,13 +111,26 @@ class LinkSocket : public tinynet::TcpClientHandler {
   class CloseSocketTask;
   class OnOnConnectSocketTask;
   class OnCloseSocketTask;
-  class SendPacketTask;
-  class ReceivePacketTask;
   class FlushTask;
   class ShutdownTask;
+  class ArmIdleTimerTask;
+  class WriteFailedTask;
 
   // False when there is no I/O thread with a loop; the task is destroyed.
   bool PostToIo(xbase::Task* task);
+  bool HasIoThread();
+
+  // On the sending thread, under the output lock.
+  void SendStep(std::string bytes, const std::string& session_key);
+  // Writes what the TCP client takes; a failed write closes the link.
+  void Flush();
+  void ClearOutput();
+  // Both directions start from nothing. With both locks free.
+  void ResetStreams();
+
+  // On the kit's thread.
+  void ReceiveStep(const uint8_t* data, int32_t length);
+  void CutFrames();
 
   // Steps, on the I/O thread.
   void ConnectStep(const std::string& host, uint16_t port, int32_t timeout_seconds);
@@ -115,11 +138,9 @@ class LinkSocket : public tinynet::TcpClientHandler {
   void OnCloseStep(int32_t code);
   void OnConnectTimeout();
   void CloseStep();
-  void SendStep(std::string bytes, const std::string& session_key);
-  void Flush();
-  void ClearOutput();
-  void ReceiveStep(std::string* bytes);
-  void CutFrames();
+  void FlushStep();
+  void OnWriteFailed();
+  void ArmIdleTimer(bool send_side);
   void IdleStep();
   // The idle timers run on from their first start; each firing checks the
   // last activity and either waits out the rest or goes idle. This spares a
@@ -136,34 +157,59 @@ class LinkSocket : public tinynet::TcpClientHandler {
   void MarkKeyRequestSentOnCore();
 
   std::atomic<ILinkSocketCallback*> callback_{nullptr};
-  xbase::RefPtr<xbase::Encrypt_Impl> decryptor_;  // I/O thread.
-  xbase::RefPtr<xbase::Encrypt_Impl> encryptor_;  // I/O thread.
-  // Set by the send step of the first packet: later output is encrypted
-  // and input is accepted. I/O thread.
-  bool output_encrypted_ = false;
-  // The connection's first frame (the session-key request) is queued.
+  // The connection's first frame (the session-key request) is sent.
   std::atomic<bool> first_frame_queued_{false};
   std::atomic<bool> closed_{false};
-  bool connected_ = false;  // I/O thread.
   std::unique_ptr<LinkSender> sender_;
   // Guards the first-frame claim and keeps the key request ahead of every
-  // later frame in the queue; taken before lock_.
+  // later frame; taken before output_lock_.
   xbase::Lock send_lock_;
   // Guards io_thread_ (posting to it and replacing it). Never held while
   // a thread is stopped.
   xbase::Lock lock_;
   std::unique_ptr<LinkNioThread> io_thread_;
-  tinynet::BizTcpClient client_;  // I/O thread (and the destructor).
-  std::string input_buffer_;      // I/O thread.
+  // Written to under output_lock_ while connected_; connected, closed and
+  // replaced on the I/O thread (and by Connect and the destructor) while
+  // connected_ is false.
+  tinynet::BizTcpClient client_;
+
+  // Guards the output side; taken after send_lock_, never by the kit's
+  // thread.
+  xbase::Lock output_lock_;
+  xbase::RefPtr<xbase::Encrypt_Impl> encryptor_;
+  // Set by the send step of the key request: later output is encrypted.
+  bool output_encrypted_ = false;
+  // The kit reported the connection and no close has followed: bytes may
+  // be written. Changed under output_lock_.
+  std::atomic<bool> connected_{false};
   // Bytes from output_offset_ on are not yet accepted by the TCP client.
-  std::string output_buffer_;  // I/O thread.
-  size_t output_offset_ = 0;   // I/O thread.
+  std::string output_buffer_;
+  size_t output_offset_ = 0;
+
+  // Guards the input side.
+  xbase::Lock input_lock_;
+  xbase::RefPtr<xbase::Encrypt_Impl> decryptor_;
+  // The key request went out: input is decrypted with its key.
+  bool input_keyed_ = false;
+  std::string input_buffer_;
+
+  // The timers belong to the I/O thread. The idle timers run from the first
+  // send or receive of a connection; the armed flags say one is running or
+  // its start is on its way, so that a send or a receive posts no task.
   xbase::Timer<LinkSocket, 0> connect_timer_;
   xbase::Timer<LinkSocket, 0> receive_idle_timer_;
   xbase::Timer<LinkSocket, 0> send_idle_timer_;
   xbase::Timer<LinkSocket, 0> heartbeat_timer_;
-  xbase::MonotonicTime last_send_at_;     // I/O thread; restarts the send idle wait.
-  xbase::MonotonicTime last_receive_at_;  // I/O thread; restarts the receive idle wait.
+  std::atomic<bool> send_idle_armed_{false};
+  std::atomic<bool> receive_idle_armed_{false};
+  // Library-clock microseconds of the last send and receive; restart the
+  // idle waits.
+  std::atomic<int64_t> last_send_at_{0};
+  std::atomic<int64_t> last_receive_at_{0};
+  // Receives so far, and their count when the last heartbeat went out: a
+  // receive after the heartbeat answers it.
+  std::atomic<uint64_t> receives_{0};
+  uint64_t receives_at_heartbeat_ = 0;  // I/O thread.
   int64_t room_id_ = 0;
 };
 

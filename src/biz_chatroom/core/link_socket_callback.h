@@ -7,9 +7,11 @@
 
 namespace xbiz {
 
-// Receiver of one link socket's events (the room core). Every call arrives
-// on the link's I/O thread; an implementation only reads and posts. Codes
-// are NetErrorType values (biz_chatroom/core/net_error.h).
+// Receiver of one link socket's events (the room core). The connection's
+// events arrive on the link's I/O thread, its frames on the TCP client's
+// thread under the socket's input lock; an implementation only reads and
+// posts, and never sends from OnReceivePacket or OnPacketError. Codes are
+// NetErrorType values (biz_chatroom/core/net_error.h).
 class ILinkSocketCallback {
  public:
   // The connection is established (for a proxy: its handshake is done).
