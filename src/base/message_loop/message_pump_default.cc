@@ -4,24 +4,18 @@
 #include <cmath>
 
 #include "base/threading/thread.h"
+#include "base/threading/watch_after_work.h"
 
 namespace xbase {
 
 namespace {
 
-// Real microseconds a loop that has just done work watches for more before
-// it sleeps. Work handed from thread to thread (a message on its way to the
-// socket and its answer on the way back) then rarely pays for waking a
-// sleeping thread; an idle loop still sleeps.
-constexpr int64_t kWakeSpinMicros = 100;
-
 bool SpinForSignal(const WaitableEvent& event) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWakeSpinMicros);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchAfterWorkMicros);
   do {
     if (event.MaybeSignaled()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    CpuRelax();
   } while (std::chrono::steady_clock::now() < until);
   return false;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/threading/watch_after_work.h"
 #include "biz/network/transport_platform.h"
 
 namespace xbiz {
@@ -392,13 +393,24 @@ void TransportCore::StepSocket(char* buffer) {
     fd = fd_;
     want_write = want_writable_;
   }
+  // A connection that has just delivered data is watched a moment before
+  // the thread sleeps: the answer to what the owner sends next then rarely
+  // waits for a wake-up. The watch takes no lock (the owner's sends take
+  // mu_); every change of the state above signals the wake-up pair.
   SocketReadiness ready;
-  if (!WaitSocketOrWake(wake_read_, fd, want_write, &ready)) return;
+  for (;;) {
+    const bool watching = std::chrono::steady_clock::now() < watch_until_;
+    if (!WaitSocketOrWake(wake_read_, fd, want_write, watching ? 0 : -1, &ready)) return;
+    if (ready.wake || ready.readable || ready.writable) break;
+    xbase::CpuRelax();
+  }
   if (ready.wake) DrainWake(wake_read_);
   if (ready.readable) {
     int error = 0;
     long got = ReceiveSome(fd, buffer, kReceiveBufferSize, &error);
     if (got > 0) {
+      watch_until_ = std::chrono::steady_clock::now() +
+                     std::chrono::microseconds(xbase::kWatchAfterWorkMicros);
       Deliver(kTransportEventData, buffer, static_cast<size_t>(got));
     } else if (got == 0 || !tnet_error_would_block(error)) {
       {

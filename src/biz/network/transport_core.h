@@ -115,6 +115,8 @@ class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
   bool removed_ = false;         // the owner forgot the connection
   bool want_writable_ = false;   // report the next writability
   std::deque<TransportEventType> held_;  // events waiting for released_
+  // Until then the network thread looks at its socket without sleeping.
+  std::chrono::steady_clock::time_point watch_until_;  // Network thread.
 };
 
 // Sockets by descriptor, for the owner's writability wait.

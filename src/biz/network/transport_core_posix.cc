@@ -74,10 +74,11 @@ long ReceiveSome(tnet_fd_t fd, char* buffer, size_t size, int* error) {
   return static_cast<long>(got);
 }
 
-bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_write, SocketReadiness* ready) {
+bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_write, int wait_ms,
+                      SocketReadiness* ready) {
   struct pollfd entries[2] = {{wake_read, POLLIN, 0},
                               {fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
-  if (poll(entries, 2, -1) < 0) return false;
+  if (poll(entries, 2, wait_ms) < 0) return false;
   ready->wake = entries[0].revents != 0;
   short events = entries[1].revents;
   ready->readable = (events & (POLLIN | POLLERR | POLLHUP)) != 0;

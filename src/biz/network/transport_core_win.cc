@@ -92,11 +92,12 @@ long ReceiveSome(tnet_fd_t fd, char* buffer, size_t size, int* error) {
   return got;
 }
 
-bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_write, SocketReadiness* ready) {
+bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_write, int wait_ms,
+                      SocketReadiness* ready) {
   WSAPOLLFD entries[2] = {{static_cast<SOCKET>(wake_read), POLLRDNORM, 0},
                           {static_cast<SOCKET>(fd),
                            static_cast<short>(POLLRDNORM | (want_write ? POLLWRNORM : 0)), 0}};
-  if (WSAPoll(entries, 2, -1) < 0) return false;
+  if (WSAPoll(entries, 2, wait_ms) < 0) return false;
   ready->wake = entries[0].revents != 0;
   short events = entries[1].revents;
   ready->readable = (events & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
