@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <json/value.h>
+#include <json/writer.h>
 
 #include "biz_chatroom/protocol/property.h"
 #include "chatroom/api_json.h"
@@ -20,12 +21,26 @@ using vel_fuzz::Check;
 // What the library hands an application must parse as JSON again.
 void CheckWritten(const Json::Value& value) {
   const std::string text = vel_chatroom::StyledJson(value);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::StyledWriter writer;
+  Check(text == writer.write(value), "written otherwise than by the styled writer");
+#pragma GCC diagnostic pop
   Json::Value reread;
   Check(vel_chatroom::ParseJson(text, &reread), "written JSON does not parse");
   Check(vel_chatroom::StyledJson(reread) == text, "written JSON reads back differently");
 }
 
 void ApplicationText(const std::string& text) {
+  Json::Value parsed;
+  Json::Value by_reader;
+  const bool parsed_ok = vel_chatroom::ParseJson(text, &parsed);
+  Check(parsed_ok == vel_chatroom::ParseJsonWithReader(text, &by_reader),
+        "the JSON reader decides otherwise");
+  Check(!parsed_ok || (parsed == by_reader &&
+                       vel_chatroom::StyledJson(parsed) == vel_chatroom::StyledJson(by_reader)),
+        "the JSON reader reads otherwise");
+
   xbiz::Property message{{1, "kept"}, {99, "untouched"}};
   const xbiz::Property before = message;
   if (vel_chatroom::JsonToMessage(text, &message)) {
@@ -53,6 +68,9 @@ void PeerRecord(const std::string& bytes) {
   CheckWritten(vel_chatroom::RoomInfoToJson(record));
   CheckWritten(vel_chatroom::MemberToJson(record));
   CheckWritten(vel_chatroom::MessageToJson(record));
+  Check(vel_chatroom::MessageToStyledJson(record) ==
+            vel_chatroom::StyledJson(vel_chatroom::MessageToJson(record)),
+        "a message is written otherwise than its JSON value");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "chatroom/api_json.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -20,6 +24,166 @@ bool Convert(Read read) {
   } catch (const Json::Exception&) {
     return false;
   }
+}
+
+bool HasComments(const Json::Value& value) {
+  return value.hasComment(Json::commentBefore) ||
+         value.hasComment(Json::commentAfterOnSameLine) || value.hasComment(Json::commentAfter);
+}
+
+// A non-empty object whose members are texts without NUL bytes or
+// integers, and which carries no comments.
+bool IsFlatRecord(const Json::Value& value) {
+  if (!value.isObject() || value.empty() || HasComments(value)) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Json::Value& member = *it;
+    if (HasComments(member)) return false;
+    switch (member.type()) {
+      case Json::intValue:
+      case Json::uintValue:
+        break;
+      case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (!member.getString(&begin, &end)) return false;
+        if (std::memchr(begin, '\0', static_cast<size_t>(end - begin)) != nullptr) return false;
+        break;
+      }
+      default:
+        return false;
+    }
+    const char* name_end = nullptr;
+    const char* name = it.memberName(&name_end);
+    if (std::memchr(name, '\0', static_cast<size_t>(name_end - name)) != nullptr) return false;
+  }
+  return true;
+}
+
+// The application's messages are flat objects of plain texts and small
+// integers. Such an object is read here into the value the JSON reader
+// would make; for anything else (escapes, nesting, other kinds of values,
+// comments, a byte-order mark, text after the object, errors) this gives
+// up and the reader decides.
+class FlatObjectParser {
+ public:
+  explicit FlatObjectParser(const std::string& text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Parse(Json::Value* out) {
+    Json::Value object(Json::objectValue);
+    SkipSpaces();
+    if (!Take('{')) return false;
+    SkipSpaces();
+    if (!Take('}')) {
+      for (;;) {
+        std::string name;
+        if (!ReadPlainString(&name)) return false;
+        SkipSpaces();
+        if (!Take(':')) return false;
+        SkipSpaces();
+        Json::Value member;
+        if (!ReadValue(&member)) return false;
+        // A repeated name keeps its last value, as with the reader.
+        object[name].swap(member);
+        SkipSpaces();
+        if (Take('}')) break;
+        if (!Take(',')) return false;
+        SkipSpaces();
+      }
+    }
+    SkipSpaces();
+    if (p_ != end_) return false;
+    out->swap(object);
+    return true;
+  }
+
+ private:
+  // Integers of up to this many digits cannot overflow 64 bits.
+  static constexpr int kMaxDigits = 18;
+
+  void SkipSpaces() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // A string without escapes; its bytes as they stand.
+  bool ReadPlainString(std::string* out) {
+    if (!Take('"')) return false;
+    const char* start = p_;
+    while (p_ != end_ && *p_ != '"') {
+      if (*p_ == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out->assign(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+  bool ReadValue(Json::Value* out) {
+    if (p_ != end_ && *p_ == '"') {
+      std::string text;
+      if (!ReadPlainString(&text)) return false;
+      *out = Json::Value(text);
+      return true;
+    }
+    const bool negative = Take('-');
+    int64_t magnitude = 0;
+    int digits = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (++digits > kMaxDigits) return false;
+      magnitude = magnitude * 10 + (*p_ - '0');
+      ++p_;
+    }
+    if (digits == 0) return false;
+    // A fraction or an exponent makes a real number.
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    *out = Json::Value(static_cast<Json::Int64>(negative ? -magnitude : magnitude));
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
+bool ParseFlatObject(const std::string& text, Json::Value* value) {
+  return FlatObjectParser(text).Parse(value);
+}
+
+// The styled writer's layout of a flat object, built member by member: one
+// member per line, indented by three spaces, "name" : value.
+class FlatStyledText {
+ public:
+  void Add(const std::string& quoted_name, const std::string& value) {
+    text_ += text_.empty() ? "{\n   " : ",\n   ";
+    text_ += quoted_name;
+    text_ += " : ";
+    text_ += value;
+  }
+  std::string Finish() { return text_.empty() ? "{}\n" : std::move(text_) + "\n}\n"; }
+
+ private:
+  std::string text_;
+};
+
+std::string FlatStyledJson(const Json::Value& value) {
+  FlatStyledText text;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const char* name_end = nullptr;
+    const Json::Value& member = *it;
+    std::string shown;
+    if (member.type() == Json::intValue) {
+      shown = Json::valueToString(member.asLargestInt());
+    } else if (member.type() == Json::uintValue) {
+      shown = Json::valueToString(member.asLargestUInt());
+    } else {
+      shown = Json::valueToQuotedString(member.asCString());
+    }
+    text.Add(Json::valueToQuotedString(it.memberName(&name_end)), shown);
+  }
+  return text.Finish();
 }
 
 bool HasAll(const Json::Value& object, std::initializer_list<const char*> keys) {
@@ -114,7 +278,55 @@ Json::Value RecordToJson(const xbiz::Property& record, const Field (&fields)[N])
   return object;
 }
 
+// The fields in the order of their keys, as a JSON object holds them,
+// with each key already quoted.
+template <size_t N>
+std::vector<std::pair<std::string, const Field*>> FieldsByKey(const Field (&fields)[N]) {
+  std::vector<std::pair<std::string, const Field*>> sorted;
+  for (const Field& field : fields) sorted.emplace_back(field.key, &field);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& entry : sorted) entry.first = Json::valueToQuotedString(entry.first.c_str());
+  return sorted;
+}
+
+// StyledJson(RecordToJson(record, fields)) without the JSON value in
+// between.
+template <size_t N>
+std::string RecordToStyledJson(const xbiz::Property& record, const Field (&fields)[N]) {
+  static const std::vector<std::pair<std::string, const Field*>> sorted = FieldsByKey(fields);
+  if (record.empty()) return "null\n";
+  const xbiz::Property::Map& props = record.props();
+  FlatStyledText text;
+  for (const auto& entry : sorted) {
+    const Field& field = *entry.second;
+    auto found = props.find(field.tag);
+    if (found == props.end()) continue;
+    const std::string& value = found->second;
+    switch (field.kind) {
+      case Kind::kText:
+        // The quoting function stops at a NUL byte; the writer does not.
+        if (value.find('\0') != std::string::npos) return StyledJson(RecordToJson(record, fields));
+        text.Add(entry.first, Json::valueToQuotedString(value.c_str()));
+        break;
+      case Kind::kInt:
+        text.Add(entry.first, Json::valueToString(static_cast<Json::LargestInt>(TextToInt(value))));
+        break;
+      case Kind::kInt64:
+        text.Add(entry.first,
+                 Json::valueToString(static_cast<Json::LargestUInt>(
+                     static_cast<Json::UInt64>(TextToInt64(value)))));
+        break;
+    }
+  }
+  return text.Finish();
+}
+
 }  // namespace
+
+std::string MessageToStyledJson(const xbiz::Property& message) {
+  return RecordToStyledJson(message, kMessageFields);
+}
 
 Json::Value RoomInfoToJson(const xbiz::Property& room) {
   return RecordToJson(room, kRoomInfoFields);
@@ -150,19 +362,32 @@ bool JsonToMessage(const std::string& text, xbiz::Property* message) {
 }
 
 bool ParseJson(const std::string& text, Json::Value* value) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return ParseFlatObject(text, value) || ParseJsonWithReader(text, value);
+}
+
+bool ParseJsonWithReader(const std::string& text, Json::Value* value) {
+  // Making a reader costs twice the parse of a message; one is kept. A
+  // reader is not reentrant, hence the lock.
+  static std::mutex lock;
+  static Json::CharReader* const reader = Json::CharReaderBuilder().newCharReader();
   std::string errors;
   Json::Value parsed;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  }
   *value = std::move(parsed);
   return true;
 }
 
 std::string StyledJson(const Json::Value& value) {
+  // The interface's result form is exactly the styled writer's output. The
+  // records it shows are flat objects of texts and numbers, written here
+  // the same way at a fraction of the cost; anything else goes through the
+  // writer.
+  if (IsFlatRecord(value)) return FlatStyledJson(value);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  // The interface's result form is exactly this writer's output.
   Json::StyledWriter writer;
   return writer.write(value);
 #pragma GCC diagnostic pop

@@ -17,6 +17,9 @@ namespace vel_chatroom {
 
 // False when `text` is not JSON.
 bool ParseJson(const std::string& text, Json::Value* value);
+// The same through the JSON reader alone (ParseJson reads flat objects of
+// plain texts and integers itself); for checks.
+bool ParseJsonWithReader(const std::string& text, Json::Value* value);
 std::string StyledJson(const Json::Value& value);
 
 // Record text conversions: the leading decimal digits (optional sign) of
@@ -59,6 +62,8 @@ bool ParseIdList(const std::string& text, std::vector<std::string>* ids);
 Json::Value RoomInfoToJson(const xbiz::Property& room);
 Json::Value MemberToJson(const xbiz::Property& member);
 Json::Value MessageToJson(const xbiz::Property& message);
+// StyledJson(MessageToJson(message)), written directly.
+std::string MessageToStyledJson(const xbiz::Property& message);
 
 // Stores the keys of a message object into `message`. False, leaving the
 // record as it was, when the text is not a JSON object or a value has the

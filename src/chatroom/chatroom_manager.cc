@@ -360,25 +360,21 @@ void ChatRoomManager::SendMessage(int64_t room_id, const std::string& text) {
 
 void ChatRoomManager::OnSendAck(IAsynCallbackParam* base) {
   auto* param = static_cast<xbiz::SendChatRoomMsgAckParam*>(base);
-  std::string text = StyledJson(MessageToJson(param->msg));
+  std::string text = MessageToStyledJson(param->msg);
   callbacks_.send_msg_ack.Invoke(param->room_id, static_cast<int>(param->error_code),
                                  text.c_str(), static_cast<const char*>(nullptr));
 }
 
 void ChatRoomManager::OnReceiveMessage(IAsynCallbackParam* base) {
   auto* param = static_cast<xbiz::ReceiveChatRoomMsgParam*>(base);
-  Json::Value message = MessageToJson(param->msg);
   constexpr int kNotificationMessageType = 5;
   if (param->msg.Has(xbiz::msg_tag::kMsgType) &&
       TextToInt(param->msg.Get(xbiz::msg_tag::kMsgType)) == kNotificationMessageType) {
-    std::string attach;
-    if (message.isObject() && message.isMember("msg_attach")) {
-      attach = message["msg_attach"].asString();
-    }
+    const std::string attach = param->msg.Get(xbiz::msg_tag::kMsgAttach);
     callbacks_.receive_notification.Invoke(param->room_id, attach.c_str(),
                                            static_cast<const char*>(nullptr));
   }
-  std::string text = StyledJson(message);
+  std::string text = MessageToStyledJson(param->msg);
   callbacks_.receive_msg.Invoke(param->room_id, text.c_str(), static_cast<const char*>(nullptr));
 }
 

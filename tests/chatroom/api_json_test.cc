@@ -1,6 +1,10 @@
 #include "chatroom/api_json.h"
 
 #include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <string>
+#include <vector>
 
 namespace vel_chatroom {
 namespace {
@@ -34,6 +38,79 @@ TEST(ApiJson, StyledFormEndsWithALineFeed) {
   object["b"] = 1;
   object["a"] = "x";
   EXPECT_EQ(StyledJson(object), "{\n   \"a\" : \"x\",\n   \"b\" : 1\n}\n");
+}
+
+// The records are written without the styled writer; its output is the
+// reference, byte for byte.
+TEST(ApiJson, StyledFormMatchesTheStyledWriter) {
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote \" and backslash \\ and slash /",
+                               "tab\tline\nreturn\rbell\x07" "del\x7f",
+                               "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 caf\xc3\xa9",
+                               "bad utf-8 \xff\xfe",
+                               std::string("nul\0inside", 10)};
+  std::vector<Json::Value> values;
+  for (const std::string& text : texts) {
+    Json::Value object;
+    object["client_msg_id"] = "id";
+    object[text] = Json::Value(text.data(), text.data() + text.size());
+    values.push_back(object);
+  }
+  Json::Value numbers;
+  numbers["a"] = -2147483647 - 1;
+  numbers["b"] = Json::UInt64(18446744073709551615ULL);
+  numbers["c"] = Json::Int64(-9007199254740993LL);
+  numbers["d"] = 0;
+  values.push_back(numbers);
+  Json::Value nested;
+  nested["inner"]["x"] = 1;
+  nested["list"].append("y");
+  nested["real"] = 1.5;
+  nested["flag"] = true;
+  values.push_back(nested);
+  Json::Value commented;
+  commented["a"] = "x";
+  commented["a"].setComment(std::string("// note"), Json::commentAfterOnSameLine);
+  values.push_back(commented);
+  values.push_back(Json::Value(Json::objectValue));
+  values.push_back(Json::Value(Json::arrayValue));
+  values.push_back(Json::Value("text"));
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  for (const Json::Value& value : values) {
+    Json::StyledWriter writer;
+    EXPECT_EQ(StyledJson(value), writer.write(value)) << writer.write(value);
+  }
+#pragma GCC diagnostic pop
+}
+
+// Flat objects are read without the JSON reader; whatever the text, the
+// result must be the reader's.
+TEST(ApiJson, ParsingAgreesWithTheReader) {
+  const char* texts[] = {
+      "{}", " { } ", "\t{\"a\":1}\r\n", R"({"msg_type":0,"msg_attach":"hi","client_msg_id":"c-1"})",
+      R"({"a":-0,"b":007,"c":-123456789012345678,"d":999999999999999999})",
+      R"({"a":1234567890123456789,"b":-9223372036854775808,"c":18446744073709551615})",
+      R"({"a":1.5,"b":2e3,"c":-})", R"({"a":"x","a":"y"})", R"({"":"empty name"})",
+      R"({"a":"esc\"aped"})", R"({"a":"\u00e9"})", "{\"a\":\"raw\ttab \xc3\xa9\"}",
+      R"({"a":true,"b":null})", R"({"a":{"b":1}})", R"({"a":[1]})", R"({"a":1,})",
+      R"({"a":1} trailing)", R"({"a":1} // comment)", "/* c */ {\"a\":1}",
+      "\xef\xbb\xbf{\"a\":1}", R"({"a":1)", R"({"a" 1})", R"({a:1})", R"({"a":12x})",
+      R"({'a':1})", "\v{\"a\":1}", "[1,2]", "\"text\"", "12", "", "   ", "{\"a\":\"unterminated}",
+  };
+  for (const char* text : texts) {
+    Json::Value fast;
+    Json::Value reader;
+    const bool fast_ok = ParseJson(text, &fast);
+    const bool reader_ok = ParseJsonWithReader(text, &reader);
+    EXPECT_EQ(fast_ok, reader_ok) << text;
+    if (fast_ok && reader_ok) {
+      EXPECT_EQ(fast, reader) << text;
+      EXPECT_EQ(StyledJson(fast), StyledJson(reader)) << text;
+    }
+  }
 }
 
 TEST(ApiJson, QueryParametersNeedTheirKeysAndTypes) {
@@ -107,6 +184,29 @@ TEST(ApiJsonRecords, ConvertByKindAndSkipAbsentTags) {
 
   EXPECT_EQ(StyledJson(MessageToJson(xbiz::Property())), "null\n");
   EXPECT_EQ(MessageToJson(xbiz::Property{{2, "five"}})["msg_type"].asInt(), 0);
+}
+
+// Messages are written straight from the record; the JSON value and the
+// styled writer are the reference.
+TEST(ApiJsonRecords, MessageTextMatchesTheWriterOfItsJsonValue) {
+  const xbiz::Property messages[] = {
+      {},
+      {{99, "unlisted only"}},
+      {{1, "id-1"}, {2, "0"}, {3, "hello"}},
+      {{1, "quote \" back \\ tab \t nl \n"}, {3, "\xe4\xb8\xad \xf0\x9f\x98\x80 \xff"}},
+      {{1, std::string("nul\0in", 6)}, {3, "x"}},
+      {{2, "-7"}, {5, "99999999999"}, {20, "-1"}, {22, "18446744073709551615"}, {23, "x"}},
+      {{1, "a"}, {2, "1"}, {3, "b"}, {4, "c"}, {5, "1"}, {7, "n"}, {8, "v"}, {9, "e"},
+       {20, "1766436000000"}, {21, "from"}, {22, "1000"}, {23, "2"}, {40, "extra"}},
+  };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  for (const xbiz::Property& message : messages) {
+    Json::StyledWriter writer;
+    const std::string expected = writer.write(MessageToJson(message));
+    EXPECT_EQ(MessageToStyledJson(message), expected) << expected;
+  }
+#pragma GCC diagnostic pop
 }
 
 TEST(ApiJsonRecords, MessageInputStoresOnlyThePresentKeys) {
