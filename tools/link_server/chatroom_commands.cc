@@ -171,8 +171,11 @@ void LinkServer::OnSendMessage(Connection* c, const xbiz::LinkFrame& f,
                                const xbase::Unpack& body) {
   xbiz::ChatRoomMsgRequest request;
   request.unmarshal(body);
+  // Messages are the busiest frames: their wire-log records are built only
+  // when there is a wire log.
+  const bool logging = log_.is_open();
   Json::Value record(Json::objectValue);
-  record["msg"] = PropertyJson(request.msg);
+  if (logging) record["msg"] = PropertyJson(request.msg);
   LogRecv(c, f, record);
   Room* room = RoomOrRefuse(c, f);
   if (room == nullptr) return;
@@ -194,8 +197,10 @@ void LinkServer::OnSendMessage(Connection* c, const xbiz::LinkFrame& f,
     xbiz::ChatRoomMsgResponse ack;
     ack.msg = room->history[stored->second];
     Json::Value ack_record(Json::objectValue);
-    ack_record["msg"] = PropertyJson(ack.msg);
-    ack_record["duplicate"] = true;
+    if (logging) {
+      ack_record["msg"] = PropertyJson(ack.msg);
+      ack_record["duplicate"] = true;
+    }
     if (drop_ack) {
       ++acks_dropped_;
       log_.Event(c->id, "ack-dropped", ack_record);
@@ -225,7 +230,7 @@ void LinkServer::OnSendMessage(Connection* c, const xbiz::LinkFrame& f,
   xbiz::ChatRoomMsgResponse out;
   out.msg = msg;
   Json::Value out_record(Json::objectValue);
-  out_record["msg"] = PropertyJson(msg);
+  if (logging) out_record["msg"] = PropertyJson(msg);
   if (drop_ack) {
     // Stored and delivered: only the sender is left in the dark.
     ++acks_dropped_;

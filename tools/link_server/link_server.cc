@@ -352,6 +352,8 @@ void LinkServer::ReadConnection(Connection* c) {
       c->input += block;
       CutFrames(c);
       if (c->dead) return;  // a frame closed the link
+      // A short read took all there was; the next poll tells of more.
+      if (static_cast<size_t>(n) < sizeof(chunk)) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
