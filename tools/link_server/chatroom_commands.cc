@@ -1,6 +1,7 @@
 // The chatroom service's commands, one function each.
 
 #include <algorithm>
+#include <utility>
 
 #include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
@@ -215,7 +216,7 @@ void LinkServer::OnSendMessage(Connection* c, const xbiz::LinkFrame& f,
     SendAnswer(c, f, kResMuted, kEmptyBody, Empty());
     return;
   }
-  xbiz::Property msg = request.msg;
+  xbiz::Property msg = std::move(request.msg);
   msg.Erase(msg_tag::kResendFlag);
   msg.Put(msg_tag::kFromNick, sender.info.Get(member_tag::kNick));
   msg.Put(msg_tag::kFromAvator, sender.info.Get(member_tag::kAvatar));
@@ -224,13 +225,14 @@ void LinkServer::OnSendMessage(Connection* c, const xbiz::LinkFrame& f,
   msg.Put(msg_tag::kFromId, c->account);
   msg.PutUint64(msg_tag::kRoomId, static_cast<uint64_t>(room->id));
   msg.Put(msg_tag::kFromClientType, c->client_type);
-  room->history.push_back(msg);
+  room->history.push_back(std::move(msg));
   if (!client_msg_id.empty()) room->by_client_msg_id[client_msg_id] = room->history.size() - 1;
 
-  xbiz::ChatRoomMsgResponse out;
-  out.msg = msg;
+  // The answer and the pushes carry the stored message as it stands: on the
+  // wire a message record is its map.
+  const xbiz::Property& out = room->history.back();
   Json::Value out_record(Json::objectValue);
-  if (logging) out_record["msg"] = PropertyJson(msg);
+  if (logging) out_record["msg"] = PropertyJson(out);
   if (drop_ack) {
     // Stored and delivered: only the sender is left in the dark.
     ++acks_dropped_;
