@@ -30,6 +30,8 @@ constexpr long kCurlConnectTimeoutMs = 60 * 1000;
 // Upper bound of one wait of the network thread while libcurl works.
 constexpr int kCurlPollMs = 1000;
 constexpr size_t kMaxHostLength = 253;
+// Processor pauses between two looks at a watched socket.
+constexpr int kWatchPauses = 50;
 
 // Host names and IPv4 literals only: anything else could change the URL or
 // the proxy string libcurl is given.
@@ -402,7 +404,8 @@ void TransportCore::StepSocket(char* buffer) {
     const bool watching = std::chrono::steady_clock::now() < watch_until_;
     if (!WaitSocketOrWake(wake_read_, fd, want_write, watching ? 0 : -1, &ready)) return;
     if (ready.wake || ready.readable || ready.writable) break;
-    xbase::CpuRelax();
+    // About a microsecond between looks; each is a system call.
+    for (int turn = 0; turn < kWatchPauses; ++turn) xbase::CpuRelax();
   }
   if (ready.wake) DrainWake(wake_read_);
   if (ready.readable) {
