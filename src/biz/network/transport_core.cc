@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/platform/platform.h"
 #include "base/threading/watch_after_work.h"
 #include "biz/network/transport_platform.h"
 
@@ -32,6 +33,7 @@ constexpr int kCurlPollMs = 1000;
 constexpr size_t kMaxHostLength = 253;
 // Processor pauses between two looks at a watched socket.
 constexpr int kWatchPauses = 50;
+constexpr char kNetworkThreadName[] = "LinkTransport";
 
 // Host names and IPv4 literals only: anything else could change the URL or
 // the proxy string libcurl is given.
@@ -457,6 +459,9 @@ void TransportCore::CloseSocket() {
 }
 
 void TransportCore::Loop() {
+  // It reads and decrypts every frame of its connection: named, so that it
+  // shows in top -H and in a debugger.
+  xbase::platform::SetCurrentThreadName(kNetworkThreadName);
   std::unique_ptr<char[]> buffer(new char[kReceiveBufferSize]);
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
