@@ -8,6 +8,7 @@
 #include <thread>
 #include <chrono>
 
+#include "base/time/time.h"
 #include "biz/network/proxy_conf.h"
 #include "biz_chatroom/core/core_registry.h"
 #include "biz_chatroom/core/link_socket.h"
@@ -125,6 +126,25 @@ TEST_F(LinkTimersTest, AnsweredHeartbeatsKeepTheLink) {
   ASSERT_TRUE(server.WaitHeartbeats(3));
   EXPECT_EQ(0, callback_.Count("disconnected:1"));
   EXPECT_FALSE(link_->socket()->closed());
+}
+
+TEST_F(LinkTimersTest, AnAnsweredHeartbeatStartsTheThirtySecondWaitAgain) {
+  core_->SetLoginState(kLoginStateLogined);
+  FakeLinkServer server;
+  link_->Connect(kHost, server.port());
+  ASSERT_TRUE(callback_.WaitFor("connected:0"));
+  SendLogin();
+
+  // The answer to the first heartbeat is the last receive: the next one
+  // follows 30 s later, not at the 180 s of the send side.
+  ASSERT_TRUE(server.WaitHeartbeats(1));
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.WaitHeartbeats(2));
+  const auto library_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - answered)
+          .count() *
+      xbase::TimeScale();
+  EXPECT_LT(library_ms, 90 * 1000.0);
 }
 
 TEST_F(LinkTimersTest, FramesFromTheServerPostponeTheIdleHeartbeat) {
