@@ -147,6 +147,38 @@ TEST_F(LinkTimersTest, AnAnsweredHeartbeatStartsTheThirtySecondWaitAgain) {
   EXPECT_LT(library_ms, 90 * 1000.0);
 }
 
+TEST_F(LinkTimersTest, AReconnectedLinkThatOnlyReceivesStillPingsAfter180Seconds) {
+  core_->SetLoginState(kLoginStateLogined);
+  FakeLinkServer server;
+  link_->Connect(kHost, server.port());
+  ASSERT_TRUE(callback_.WaitFor("connected:0"));
+  SendLogin();
+  ASSERT_TRUE(server.WaitFrames(1));
+  // A second connection starts its timers from nothing.
+  link_->Connect(kHost, server.port());
+  ASSERT_TRUE(server.WaitConnections(2));
+  ASSERT_TRUE(callback_.WaitCount("connected:0", 2));
+  SendLogin();
+  ASSERT_TRUE(server.WaitFrames(2));
+
+  // A push every 10 s keeps the receive side busy; the send side has been
+  // quiet since the login and pings 180 s after it.
+  const auto start = std::chrono::steady_clock::now();
+  auto library_ms = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+               .count() *
+           xbase::TimeScale();
+  };
+  LinkFrame push(kServiceIdChatRoom, chatroom_cid::kReceiveMsg, 0);
+  while (server.heartbeats() == 0 && library_ms() < 400 * 1000.0) {
+    server.SendFrame(push, xbase::Rawmable("x", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(1, server.heartbeats());
+  EXPECT_GT(library_ms(), 150 * 1000.0);
+  EXPECT_LT(library_ms(), 300 * 1000.0);
+}
+
 TEST_F(LinkTimersTest, FramesFromTheServerPostponeTheIdleHeartbeat) {
   core_->SetLoginState(kLoginStateLogined);
   FakeLinkServer server;
