@@ -17,25 +17,11 @@
 #include <sstream>
 
 #include "base/log/log.h"
+#include "support/loopback_posix.h"
 
 namespace nettest {
 
 namespace {
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-uint16_t LocalPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 }  // namespace
 
@@ -60,16 +46,7 @@ std::string LogCapture::Text() const {
 }
 
 TestPeer::TestPeer(Mode mode, int receive_buffer) : mode_(mode) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (receive_buffer > 0) {
-    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-  }
-  sockaddr_in address = Loopback(0);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(listen_fd_, 4);
-  port_ = LocalPort(listen_fd_);
+  listen_fd_ = testsupport::ListenOnLoopback(4, &port_, receive_buffer);
   pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
   thread_ = std::thread(&TestPeer::Run, this);
 }
@@ -277,11 +254,7 @@ std::set<std::thread::id> RecordingHandler::Threads() {
 }
 
 Socks4aRelay::Socks4aRelay() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(listen_fd_, 4);
-  port_ = LocalPort(listen_fd_);
+  listen_fd_ = testsupport::ListenOnLoopback(4, &port_);
   pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
   thread_ = std::thread(&Socks4aRelay::Run, this);
 }
@@ -344,7 +317,8 @@ void Socks4aRelay::Run() {
   int upstream = -1;
   if (ok && host == "127.0.0.1") {
     upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(static_cast<uint16_t>(head[2] << 8 | head[3]));
+    sockaddr_in address =
+        testsupport::LoopbackAddress(static_cast<uint16_t>(head[2] << 8 | head[3]));
     if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       close(upstream);
       upstream = -1;

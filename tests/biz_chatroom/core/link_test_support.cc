@@ -24,25 +24,11 @@
 #include "biz_chatroom/protocol/link_packer.h"
 #include "biz_chatroom/protocol/link_records.h"
 #include "chatroom/environment.h"
+#include "support/loopback_posix.h"
 
 namespace linktest {
 
 namespace {
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-uint16_t LocalPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 // The length prefix of the frame at `data`: false while incomplete.
 bool FrameExtent(const std::string& data, size_t* total) {
@@ -120,13 +106,7 @@ LinkEnvironment::~LinkEnvironment() {
 // --- FakeLinkServer ----------------------------------------------------------
 
 FakeLinkServer::FakeLinkServer(Options options) : options_(std::move(options)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address = Loopback(0);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(listen_fd_, 8);
-  port_ = LocalPort(listen_fd_);
+  listen_fd_ = testsupport::ListenOnLoopback(8, &port_);
   if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { Run(); });
 }
@@ -380,11 +360,7 @@ std::string FakeLinkServer::session_key() {
 // --- ProxyProcess, SilentListener -------------------------------------------
 
 SilentListener::SilentListener() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(fd_, 16);
-  port_ = LocalPort(fd_);
+  fd_ = testsupport::ListenOnLoopback(16, &port_);
 }
 
 SilentListener::~SilentListener() { close(fd_); }

@@ -26,6 +26,13 @@ constexpr int64_t kRoomId = 880002;
 constexpr int32_t kCoreId = 42;
 constexpr char kHost[] = "127.0.0.1";
 
+// Milliseconds of library time since `start`.
+double LibraryMsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+             .count() *
+         xbase::TimeScale();
+}
+
 class LinkTimersTest : public ::testing::Test {
  protected:
   LinkTimersTest() {
@@ -40,6 +47,15 @@ class LinkTimersTest : public ::testing::Test {
     link_->Shutdown();
     link_->ClearSocketCallback();
     core_->Destroy();  // Releases the link service and its socket.
+  }
+
+  // Connects to `server` (its `count`th connection) and opens the
+  // connection with the login frame.
+  void ConnectAndLogIn(FakeLinkServer& server, int count = 1) {
+    link_->Connect(kHost, server.port());
+    ASSERT_TRUE(callback_.WaitCount("connected:0", count));
+    SendLogin();
+    ASSERT_TRUE(server.WaitFrames(static_cast<size_t>(count)));
   }
 
   // Sends the first frame from the core thread, as the core does.
@@ -98,10 +114,7 @@ TEST_F(LinkTimersTest, IdleLinkPingsAndAMissingAnswerClosesIt) {
   FakeLinkServer::Options options;
   options.answer_heartbeat = false;
   FakeLinkServer server(options);
-  link_->Connect(kHost, server.port());
-  ASSERT_TRUE(callback_.WaitFor("connected:0"));
-  SendLogin();
-  ASSERT_TRUE(server.WaitFrames(1));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(server));
 
   // 30 s after the key answer: a heartbeat; 15 s without an answer: lost.
   ASSERT_TRUE(server.WaitHeartbeats(1));
@@ -118,9 +131,7 @@ TEST_F(LinkTimersTest, IdleLinkPingsAndAMissingAnswerClosesIt) {
 TEST_F(LinkTimersTest, AnsweredHeartbeatsKeepTheLink) {
   core_->SetLoginState(kLoginStateLogined);
   FakeLinkServer server;
-  link_->Connect(kHost, server.port());
-  ASSERT_TRUE(callback_.WaitFor("connected:0"));
-  SendLogin();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(server));
 
   // Three idle rounds of 30 s, each heartbeat answered.
   ASSERT_TRUE(server.WaitHeartbeats(3));
@@ -131,61 +142,40 @@ TEST_F(LinkTimersTest, AnsweredHeartbeatsKeepTheLink) {
 TEST_F(LinkTimersTest, AnAnsweredHeartbeatStartsTheThirtySecondWaitAgain) {
   core_->SetLoginState(kLoginStateLogined);
   FakeLinkServer server;
-  link_->Connect(kHost, server.port());
-  ASSERT_TRUE(callback_.WaitFor("connected:0"));
-  SendLogin();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(server));
 
   // The answer to the first heartbeat is the last receive: the next one
   // follows 30 s later, not at the 180 s of the send side.
   ASSERT_TRUE(server.WaitHeartbeats(1));
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(server.WaitHeartbeats(2));
-  const auto library_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - answered)
-          .count() *
-      xbase::TimeScale();
-  EXPECT_LT(library_ms, 90 * 1000.0);
+  EXPECT_LT(LibraryMsSince(answered), 90 * 1000.0);
 }
 
 TEST_F(LinkTimersTest, AReconnectedLinkThatOnlyReceivesStillPingsAfter180Seconds) {
   core_->SetLoginState(kLoginStateLogined);
   FakeLinkServer server;
-  link_->Connect(kHost, server.port());
-  ASSERT_TRUE(callback_.WaitFor("connected:0"));
-  SendLogin();
-  ASSERT_TRUE(server.WaitFrames(1));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(server));
   // A second connection starts its timers from nothing.
-  link_->Connect(kHost, server.port());
-  ASSERT_TRUE(server.WaitConnections(2));
-  ASSERT_TRUE(callback_.WaitCount("connected:0", 2));
-  SendLogin();
-  ASSERT_TRUE(server.WaitFrames(2));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(server, 2));
 
   // A push every 10 s keeps the receive side busy; the send side has been
   // quiet since the login and pings 180 s after it.
   const auto start = std::chrono::steady_clock::now();
-  auto library_ms = [&] {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-               .count() *
-           xbase::TimeScale();
-  };
   LinkFrame push(kServiceIdChatRoom, chatroom_cid::kReceiveMsg, 0);
-  while (server.heartbeats() == 0 && library_ms() < 400 * 1000.0) {
+  while (server.heartbeats() == 0 && LibraryMsSince(start) < 400 * 1000.0) {
     server.SendFrame(push, xbase::Rawmable("x", 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(1, server.heartbeats());
-  EXPECT_GT(library_ms(), 150 * 1000.0);
-  EXPECT_LT(library_ms(), 300 * 1000.0);
+  EXPECT_GT(LibraryMsSince(start), 150 * 1000.0);
+  EXPECT_LT(LibraryMsSince(start), 300 * 1000.0);
 }
 
 TEST_F(LinkTimersTest, FramesFromTheServerPostponeTheIdleHeartbeat) {
   core_->SetLoginState(kLoginStateLogined);
   FakeLinkServer server;
-  link_->Connect(kHost, server.port());
-  ASSERT_TRUE(callback_.WaitFor("connected:0"));
-  SendLogin();
-  ASSERT_TRUE(server.WaitFrames(1));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(server));
 
   // A frame every 10 s for 60 s: the 30 s idle wait starts over each time.
   LinkFrame push(kServiceIdChatRoom, chatroom_cid::kReceiveMsg, 0);
@@ -203,9 +193,7 @@ TEST_F(LinkTimersTest, NoHeartbeatWhileTheRoomIsNotLoggedIn) {
   FakeLinkServer::Options options;
   options.answer_heartbeat = false;
   FakeLinkServer server(options);
-  link_->Connect(kHost, server.port());
-  ASSERT_TRUE(callback_.WaitFor("connected:0"));
-  SendLogin();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(server));
 
   // The idle step still arms the answer timer: with no heartbeat sent and
   // nothing received the link is given up all the same.
