@@ -31,34 +31,6 @@ bool HasComments(const Json::Value& value) {
          value.hasComment(Json::commentAfterOnSameLine) || value.hasComment(Json::commentAfter);
 }
 
-// A non-empty object whose members are texts without NUL bytes or
-// integers, and which carries no comments.
-bool IsFlatRecord(const Json::Value& value) {
-  if (!value.isObject() || value.empty() || HasComments(value)) return false;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const Json::Value& member = *it;
-    if (HasComments(member)) return false;
-    switch (member.type()) {
-      case Json::intValue:
-      case Json::uintValue:
-        break;
-      case Json::stringValue: {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        if (!member.getString(&begin, &end)) return false;
-        if (std::memchr(begin, '\0', static_cast<size_t>(end - begin)) != nullptr) return false;
-        break;
-      }
-      default:
-        return false;
-    }
-    const char* name_end = nullptr;
-    const char* name = it.memberName(&name_end);
-    if (std::memchr(name, '\0', static_cast<size_t>(name_end - name)) != nullptr) return false;
-  }
-  return true;
-}
-
 // The application's messages are flat objects of plain texts and small
 // integers. Such an object is read here into the value the JSON reader
 // would make; for anything else (escapes, nesting, other kinds of values,
@@ -168,22 +140,43 @@ class FlatStyledText {
   std::string text_;
 };
 
-std::string FlatStyledJson(const Json::Value& value) {
+bool HasNul(const char* begin, const char* end) {
+  return std::memchr(begin, '\0', static_cast<size_t>(end - begin)) != nullptr;
+}
+
+// The styled writer's text of `value` when it is a flat record: a
+// non-empty object of integers and of texts without NUL bytes (the quoting
+// function stops at one), with no comments. False for anything else.
+bool WriteFlatRecord(const Json::Value& value, std::string* out) {
+  if (!value.isObject() || value.empty() || HasComments(value)) return false;
   FlatStyledText text;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    const char* name_end = nullptr;
     const Json::Value& member = *it;
+    const char* name_end = nullptr;
+    const char* name = it.memberName(&name_end);
+    if (HasComments(member) || HasNul(name, name_end)) return false;
     std::string shown;
-    if (member.type() == Json::intValue) {
-      shown = Json::valueToString(member.asLargestInt());
-    } else if (member.type() == Json::uintValue) {
-      shown = Json::valueToString(member.asLargestUInt());
-    } else {
-      shown = Json::valueToQuotedString(member.asCString());
+    switch (member.type()) {
+      case Json::intValue:
+        shown = Json::valueToString(member.asLargestInt());
+        break;
+      case Json::uintValue:
+        shown = Json::valueToString(member.asLargestUInt());
+        break;
+      case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (!member.getString(&begin, &end) || HasNul(begin, end)) return false;
+        shown = Json::valueToQuotedString(begin);
+        break;
+      }
+      default:
+        return false;
     }
-    text.Add(Json::valueToQuotedString(it.memberName(&name_end)), shown);
+    text.Add(Json::valueToQuotedString(name), shown);
   }
-  return text.Finish();
+  *out = text.Finish();
+  return true;
 }
 
 bool HasAll(const Json::Value& object, std::initializer_list<const char*> keys) {
@@ -385,7 +378,8 @@ std::string StyledJson(const Json::Value& value) {
   // records it shows are flat objects of texts and numbers, written here
   // the same way at a fraction of the cost; anything else goes through the
   // writer.
-  if (IsFlatRecord(value)) return FlatStyledJson(value);
+  std::string text;
+  if (WriteFlatRecord(value, &text)) return text;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::StyledWriter writer;

@@ -336,6 +336,92 @@ void LinkSocket::Shutdown() {
   PostToIo(new ShutdownTask(this));
 }
 
+// --- output side: the sending thread, under the output lock -----------------
+
+void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
+  xbase::AutoLock guard(output_lock_);
+  if (closed_.load()) return;
+  // The idle wait counts from now; a running timer checks this when it fires.
+  last_send_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
+  if (!send_idle_armed_.exchange(true)) PostToIo(new ArmIdleTimerTask(this, true));
+  if (!session_key.empty()) {
+    // The key request goes out in clear; everything after it is encrypted
+    // and decrypted with its key, one keystream per direction.
+    {
+      xbase::AutoLock input_guard(input_lock_);
+      decryptor_->SetDecryptKey(session_key);
+      input_keyed_ = true;
+    }
+    encryptor_->SetEncryptKey(session_key);
+    output_buffer_.append(bytes);
+    output_encrypted_ = true;
+  } else if (output_encrypted_) {
+    if (!encryptor_->Encrypt(&bytes)) {
+      XLOG(xbase::kLogError, "LinkSocket, encrypt failed, %d bytes dropped",
+           static_cast<int>(bytes.size()));
+      return;
+    }
+    // Taken over whole when nothing is waiting, saving a copy per frame.
+    if (output_buffer_.empty()) {
+      output_buffer_.swap(bytes);
+    } else {
+      output_buffer_.append(bytes);
+    }
+  } else {
+    // Only the key request may open a connection.
+    XLOG(xbase::kLogWarning, "LinkSocket, %d bytes before the session key dropped",
+         static_cast<int>(bytes.size()));
+    return;
+  }
+  Flush();
+}
+
+void LinkSocket::Flush() {
+  if (output_offset_ >= output_buffer_.size() || !connected_.load()) return;
+  const size_t pending = output_buffer_.size() - output_offset_;
+  int32_t n = client_.Write(reinterpret_cast<const uint8_t*>(output_buffer_.data()) + output_offset_,
+                            static_cast<int32_t>(pending));
+  if (n > 0) {
+    // A partial write leaves the rest at the front; the buffer is compacted
+    // only once the sent part outweighs it, not on every write.
+    output_offset_ += static_cast<size_t>(n);
+    if (output_offset_ >= output_buffer_.size()) {
+      ClearOutput();
+    } else if (output_offset_ > output_buffer_.size() / 2) {
+      output_buffer_.erase(0, output_offset_);
+      output_offset_ = 0;
+    }
+    return;
+  }
+  if (n == 0) return;  // Goes out when the kit reports writability.
+  int error = tinynet::tnet_geterrno();
+  if (tinynet::tnet_error_would_block(error) || tinynet::tnet_error_in_progress(error)) return;
+  XLOG(xbase::kLogError, "[xbiz::WouldBlock] err_code:%d", error);
+  // Closed at once for senders; the close itself and its report are the
+  // I/O thread's.
+  closed_.store(true);
+  connected_.store(false);
+  ClearOutput();
+  PostToIo(new WriteFailedTask(this));
+}
+
+void LinkSocket::ClearOutput() {
+  output_buffer_.clear();
+  output_offset_ = 0;
+}
+
+void LinkSocket::ResetStreams() {
+  {
+    xbase::AutoLock guard(output_lock_);
+    connected_.store(false);
+    ClearOutput();
+    output_encrypted_ = false;
+  }
+  xbase::AutoLock guard(input_lock_);
+  input_keyed_ = false;
+  input_buffer_.clear();
+}
+
 // --- kit thread -------------------------------------------------------------
 
 void LinkSocket::OnClose(int32_t code) { PostToIo(new OnCloseSocketTask(this, code)); }
@@ -353,6 +439,62 @@ void LinkSocket::OnReceive(int32_t reserved, const uint8_t* data, int32_t length
   } catch (const std::exception& e) {
     XLOG(xbase::kLogError, "errcode: %d, error msg: %s", 1, e.what());
   }
+}
+
+void LinkSocket::ReceiveStep(const uint8_t* data, int32_t length) {
+  if (closed_.load()) return;  // Arrived as the link was closed.
+  receives_.fetch_add(1);
+  last_receive_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
+  if (!receive_idle_armed_.exchange(true)) PostToIo(new ArmIdleTimerTask(this, false));
+  xbase::AutoLock guard(input_lock_);
+  if (!input_keyed_) {
+    XLOG(xbase::kLogError, "Receive Message While Not Encrypted");
+    throw xbase::NException("Receive Message While Not Encrypted", kReceiveBeforeSendCode);
+  }
+  // Decrypted into the input buffer: in place when no partial frame waits,
+  // otherwise behind it.
+  const size_t kept = input_buffer_.size();
+  std::string decrypted;
+  bool ok;
+  if (kept == 0) {
+    input_buffer_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    ok = decryptor_->Decrypt(&input_buffer_);
+  } else {
+    ok = decryptor_->Decrypt(data, static_cast<size_t>(length), &decrypted);
+    if (ok) input_buffer_.append(decrypted);
+  }
+  if (!ok) {
+    XLOG(xbase::kLogError, "LinkSocket, decrypt failed, %d bytes dropped", length);
+    input_buffer_.resize(kept);
+    return;
+  }
+  CutFrames();
+}
+
+void LinkSocket::CutFrames() {
+  size_t offset = 0;
+  while (input_buffer_.size() - offset >= kFramePrefixMaxBytes) {
+    const uint8_t* start = reinterpret_cast<const uint8_t*>(input_buffer_.data()) + offset;
+    const size_t available = input_buffer_.size() - offset;
+    uint32_t prefix_bytes = 0;
+    uint32_t value = 0;
+    ReadLengthPrefix(start, available, &prefix_bytes, &value);
+    const size_t frame_bytes = static_cast<size_t>(prefix_bytes) + value;
+    if (available < frame_bytes) break;
+    ILinkSocketCallback* callback = callback_.load();
+    if (callback != nullptr && value != 0) {
+      try {
+        xbase::Unpack packet(start, static_cast<uint32_t>(frame_bytes));
+        callback->OnReceivePacket(packet);
+      } catch (const std::exception& e) {
+        XLOG(xbase::kLogError, "LinkSocket, bad frame of %d bytes: %s",
+             static_cast<int>(frame_bytes), e.what());
+        callback->OnPacketError();
+      }
+    }
+    offset += frame_bytes;
+  }
+  input_buffer_.erase(0, offset);
 }
 
 void LinkSocket::FlushOutput() { PostToIo(new FlushTask(this)); }
@@ -476,94 +618,15 @@ void LinkSocket::CloseStep() {
   XLOG(xbase::kLogProgress, "Info: Close Socket While Logined %d", logined);
 }
 
-void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
-  xbase::AutoLock guard(output_lock_);
-  if (closed_.load()) return;
-  // The idle wait counts from now; a running timer checks this when it fires.
-  last_send_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
-  if (!send_idle_armed_.exchange(true)) PostToIo(new ArmIdleTimerTask(this, true));
-  if (!session_key.empty()) {
-    // The key request goes out in clear; everything after it is encrypted
-    // and decrypted with its key, one keystream per direction.
-    {
-      xbase::AutoLock input_guard(input_lock_);
-      decryptor_->SetDecryptKey(session_key);
-      input_keyed_ = true;
-    }
-    encryptor_->SetEncryptKey(session_key);
-    output_buffer_.append(bytes);
-    output_encrypted_ = true;
-  } else if (output_encrypted_) {
-    if (!encryptor_->Encrypt(&bytes)) {
-      XLOG(xbase::kLogError, "LinkSocket, encrypt failed, %d bytes dropped",
-           static_cast<int>(bytes.size()));
-      return;
-    }
-    // Taken over whole when nothing is waiting, saving a copy per frame.
-    if (output_buffer_.empty()) {
-      output_buffer_.swap(bytes);
-    } else {
-      output_buffer_.append(bytes);
-    }
-  } else {
-    // Only the key request may open a connection.
-    XLOG(xbase::kLogWarning, "LinkSocket, %d bytes before the session key dropped",
-         static_cast<int>(bytes.size()));
-    return;
-  }
-  Flush();
-}
-
 void LinkSocket::FlushStep() {
   xbase::AutoLock guard(output_lock_);
   Flush();
-}
-
-void LinkSocket::Flush() {
-  if (output_offset_ >= output_buffer_.size() || !connected_.load()) return;
-  const size_t pending = output_buffer_.size() - output_offset_;
-  int32_t n = client_.Write(reinterpret_cast<const uint8_t*>(output_buffer_.data()) + output_offset_,
-                            static_cast<int32_t>(pending));
-  if (n > 0) {
-    // A partial write leaves the rest at the front; the buffer is compacted
-    // only once the sent part outweighs it, not on every write.
-    output_offset_ += static_cast<size_t>(n);
-    if (output_offset_ >= output_buffer_.size()) {
-      ClearOutput();
-    } else if (output_offset_ > output_buffer_.size() / 2) {
-      output_buffer_.erase(0, output_offset_);
-      output_offset_ = 0;
-    }
-    return;
-  }
-  if (n == 0) return;  // Goes out when the kit reports writability.
-  int error = tinynet::tnet_geterrno();
-  if (tinynet::tnet_error_would_block(error) || tinynet::tnet_error_in_progress(error)) return;
-  XLOG(xbase::kLogError, "[xbiz::WouldBlock] err_code:%d", error);
-  // Closed at once for senders; the close itself and its report are the
-  // I/O thread's.
-  closed_.store(true);
-  connected_.store(false);
-  ClearOutput();
-  PostToIo(new WriteFailedTask(this));
 }
 
 void LinkSocket::OnWriteFailed() {
   CloseStep();
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) callback->OnDisConnected(kNetError);
-}
-
-void LinkSocket::ResetStreams() {
-  {
-    xbase::AutoLock guard(output_lock_);
-    connected_.store(false);
-    ClearOutput();
-    output_encrypted_ = false;
-  }
-  xbase::AutoLock guard(input_lock_);
-  input_keyed_ = false;
-  input_buffer_.clear();
 }
 
 void LinkSocket::ArmIdleTimer(bool send_side) {
@@ -578,67 +641,6 @@ void LinkSocket::ArmIdleTimer(bool send_side) {
     receive_idle_timer_.Start(xbase::Duration::FromSeconds(kReceiveIdleSeconds), this,
                               &LinkSocket::OnReceiveIdleTimer);
   }
-}
-
-void LinkSocket::ClearOutput() {
-  output_buffer_.clear();
-  output_offset_ = 0;
-}
-
-void LinkSocket::ReceiveStep(const uint8_t* data, int32_t length) {
-  if (closed_.load()) return;  // Arrived as the link was closed.
-  receives_.fetch_add(1);
-  last_receive_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
-  if (!receive_idle_armed_.exchange(true)) PostToIo(new ArmIdleTimerTask(this, false));
-  xbase::AutoLock guard(input_lock_);
-  if (!input_keyed_) {
-    XLOG(xbase::kLogError, "Receive Message While Not Encrypted");
-    throw xbase::NException("Receive Message While Not Encrypted", kReceiveBeforeSendCode);
-  }
-  // Decrypted into the input buffer: in place when no partial frame waits,
-  // otherwise behind it.
-  const size_t kept = input_buffer_.size();
-  std::string decrypted;
-  bool ok;
-  if (kept == 0) {
-    input_buffer_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-    ok = decryptor_->Decrypt(&input_buffer_);
-  } else {
-    ok = decryptor_->Decrypt(data, static_cast<size_t>(length), &decrypted);
-    if (ok) input_buffer_.append(decrypted);
-  }
-  if (!ok) {
-    XLOG(xbase::kLogError, "LinkSocket, decrypt failed, %d bytes dropped", length);
-    input_buffer_.resize(kept);
-    return;
-  }
-  CutFrames();
-}
-
-void LinkSocket::CutFrames() {
-  size_t offset = 0;
-  while (input_buffer_.size() - offset >= kFramePrefixMaxBytes) {
-    const uint8_t* start = reinterpret_cast<const uint8_t*>(input_buffer_.data()) + offset;
-    const size_t available = input_buffer_.size() - offset;
-    uint32_t prefix_bytes = 0;
-    uint32_t value = 0;
-    ReadLengthPrefix(start, available, &prefix_bytes, &value);
-    const size_t frame_bytes = static_cast<size_t>(prefix_bytes) + value;
-    if (available < frame_bytes) break;
-    ILinkSocketCallback* callback = callback_.load();
-    if (callback != nullptr && value != 0) {
-      try {
-        xbase::Unpack packet(start, static_cast<uint32_t>(frame_bytes));
-        callback->OnReceivePacket(packet);
-      } catch (const std::exception& e) {
-        XLOG(xbase::kLogError, "LinkSocket, bad frame of %d bytes: %s",
-             static_cast<int>(frame_bytes), e.what());
-        callback->OnPacketError();
-      }
-    }
-    offset += frame_bytes;
-  }
-  input_buffer_.erase(0, offset);
 }
 
 void LinkSocket::OnSendIdleTimer() {

@@ -30,7 +30,8 @@ constexpr int64_t kWaitableCheckSeconds = 5;
 //
 // Threads: the services, tasks, waitable table, timers and dispatch belong
 // to the core thread. The link socket calls the ILinkSocketCallback
-// operations on its I/O thread; they only read and post. Ids, uid and room
+// operations on its I/O thread (frames on the TCP client's thread); they
+// only read and post. Ids, uid and room
 // id (under lock_), the flags and login state (atomic), the service
 // registry (under services_lock_) and the resend queue (its own lock) may
 // be used from any thread. Destroy belongs to the owner's thread.
@@ -90,7 +91,8 @@ class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::
   void ResendAll() override;
   void StopTimers() override;
 
-  // ILinkSocketCallback (I/O thread).
+  // ILinkSocketCallback (the link's I/O thread; frames on the TCP
+  // client's thread).
   void OnConnected(int32_t code) override;
   void OnDisConnected(int32_t code) override;
   void OnReceivePacket(const xbase::Unpack& packet) override;
@@ -146,7 +148,7 @@ class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::
   std::string app_data_directory_;
   std::string user_directory_;
 
-  // Guards services_ and link_service_ (read by the I/O thread and the
+  // Guards services_ and link_service_ (read by the link's threads and the
   // chatroom layer). Never held while a service is called.
   xbase::Lock services_lock_;
   std::map<uint16_t, IService*> services_;
