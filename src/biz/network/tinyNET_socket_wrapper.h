@@ -32,8 +32,7 @@ class TcpClientHandler {
   // fewer than it was given: the owner schedules its flush.
   virtual void OnWritable() {}
 
- protected:
-  ~TcpClientHandler() = default;
+  virtual ~TcpClientHandler() = default;
 };
 
 // One outgoing TCP connection over the transport kit, direct or through the

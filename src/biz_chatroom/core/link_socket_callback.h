@@ -23,8 +23,7 @@ class ILinkSocketCallback {
   virtual void OnReceivePacket(const xbase::Unpack& packet) = 0;
   virtual void OnPacketError() = 0;
 
- protected:
-  ~ILinkSocketCallback() = default;
+  virtual ~ILinkSocketCallback() = default;
 };
 
 }  // namespace xbiz

@@ -8,13 +8,14 @@
 
 namespace xbiz {
 
-ResendableRequest::ResendableRequest(const LinkFrame& frame,
-                                     std::unique_ptr<xbase::Marshallable> body, int64_t room_id)
+ResendableRequest::ResendableRequest(const LinkFrame& frame_in,
+                                     std::unique_ptr<xbase::Marshallable> body_in,
+                                     int64_t room_id_in)
     : due_base(xbase::UnixTimeSeconds()),
       times_left(kResendTimes),
-      frame(frame),
-      body(std::move(body)),
-      room_id(room_id) {}
+      frame(frame_in),
+      body(std::move(body_in)),
+      room_id(room_id_in) {}
 
 ResendableRequestQueue::~ResendableRequestQueue() {
   xbase::AutoLock hold(lock_);

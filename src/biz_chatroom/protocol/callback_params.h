@@ -21,8 +21,8 @@ class IAsynCallbackParam {
 class ChatRoomCallbackBaseParam : public IAsynCallbackParam {
  public:
   ChatRoomCallbackBaseParam() = default;
-  ChatRoomCallbackBaseParam(int64_t room_id, int32_t error_code)
-      : room_id(room_id), error_code(error_code) {}
+  ChatRoomCallbackBaseParam(int64_t room_id_in, int32_t error_code_in)
+      : room_id(room_id_in), error_code(error_code_in) {}
 
   int64_t room_id = 0;
   int32_t error_code = 0;
@@ -125,7 +125,7 @@ class TempMuteParam : public ChatRoomCallbackBaseParam {
 class LinkConditionParam : public IAsynCallbackParam {
  public:
   LinkConditionParam() = default;
-  explicit LinkConditionParam(int64_t room_id) : room_id(room_id) {}
+  explicit LinkConditionParam(int64_t room_id_in) : room_id(room_id_in) {}
 
   int64_t room_id = 0;
 };

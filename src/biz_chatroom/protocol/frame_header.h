@@ -31,8 +31,8 @@ constexpr uint32_t kFrameHeaderBytes = 5;
 class LinkFrame : public xbase::Marshallable {
  public:
   LinkFrame() = default;
-  LinkFrame(uint8_t sid, uint8_t cid, uint16_t ser = 0, uint8_t flags = 0)
-      : sid(sid), cid(cid), ser(ser), flags(flags) {}
+  LinkFrame(uint8_t sid_in, uint8_t cid_in, uint16_t ser_in = 0, uint8_t flags_in = 0)
+      : sid(sid_in), cid(cid_in), ser(ser_in), flags(flags_in) {}
 
   void marshal(xbase::Pack& p) const override;
   void unmarshal(const xbase::Unpack& up) override;

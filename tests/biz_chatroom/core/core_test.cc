@@ -531,7 +531,7 @@ TEST_F(CoreTest, ResetFromAnotherThreadReleasesServicesOnTheCoreThread) {
 
 TEST_F(CoreTest, LoginContextRunsAtOnceWhenLoggedIn) {
   struct Context : LoginContext {
-    explicit Context(bool* ran) : ran(ran) {}
+    explicit Context(bool* ran_flag) : ran(ran_flag) {}
     void Run() override { *ran = true; }
     bool* ran;
   };

@@ -96,7 +96,8 @@ struct Journal {
 // A service of any id that records what reaches it.
 class FakeService : public IService {
  public:
-  FakeService(uint8_t sid, std::shared_ptr<Journal> journal) : IService(sid), journal_(journal) {}
+  FakeService(uint8_t service_id, std::shared_ptr<Journal> journal)
+      : IService(service_id), journal_(journal) {}
 
   bool OnRegistered() override {
     journal_->Change([&] { ++journal_->registered; });

@@ -191,7 +191,7 @@ class RecordingCallback : public xbiz::ILinkSocketCallback {
 // A service that only carries an id (stands in for the chatroom service).
 class StubService : public xbiz::IService {
  public:
-  explicit StubService(uint8_t sid) : IService(sid) {}
+  explicit StubService(uint8_t service_id) : IService(service_id) {}
   bool OnRegistered() override { return true; }
   void OnUnregistered() override {}
   int32_t OnPacket(xbiz::LinkFrame&, xbase::Unpack&) override { return 0; }

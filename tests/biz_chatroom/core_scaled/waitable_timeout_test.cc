@@ -74,8 +74,8 @@ TEST(WaitableTimeout, AnswerNotConsumedIsOfferedAgainAtTheNextCheck) {
 }
 
 struct FlagContext : LoginContext {
-  FlagContext(std::atomic<double>* ran_after, xbase::MonotonicTime start)
-      : ran_after(ran_after), start(start) {}
+  FlagContext(std::atomic<double>* ran_after_out, xbase::MonotonicTime start_time)
+      : ran_after(ran_after_out), start(start_time) {}
   void Run() override { *ran_after = ElapsedSeconds(start); }
   std::atomic<double>* ran_after;
   xbase::MonotonicTime start;

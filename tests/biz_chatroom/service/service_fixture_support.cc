@@ -123,35 +123,35 @@ ServiceEvent OperationEvent(xbiz::IAsynCallbackParam* param) {
     event.code = base->error_code;
     event.room_id = base->room_id;
   }
-  if (auto* p = dynamic_cast<xbiz::GetMembersParam*>(param)) {
+  if (auto* members = dynamic_cast<xbiz::GetMembersParam*>(param)) {
     event.operation = "members";
-    event.list = p->members;
-    event.has_callback = !p->callback.is_null();
-  } else if (auto* p = dynamic_cast<xbiz::GetMsgHistoryParam*>(param)) {
+    event.list = members->members;
+    event.has_callback = !members->callback.is_null();
+  } else if (auto* history = dynamic_cast<xbiz::GetMsgHistoryParam*>(param)) {
     event.operation = "history";
-    event.list = p->msgs;
-    event.has_callback = !p->callback.is_null();
-  } else if (auto* p = dynamic_cast<xbiz::SetMemberAttributeParam*>(param)) {
+    event.list = history->msgs;
+    event.has_callback = !history->callback.is_null();
+  } else if (auto* attribute = dynamic_cast<xbiz::SetMemberAttributeParam*>(param)) {
     event.operation = "attribute";
-    event.first = p->member;
-    event.has_callback = !p->callback.is_null();
-  } else if (auto* p = dynamic_cast<xbiz::CloseChatRoomParam*>(param)) {
+    event.first = attribute->member;
+    event.has_callback = !attribute->callback.is_null();
+  } else if (auto* close = dynamic_cast<xbiz::CloseChatRoomParam*>(param)) {
     event.operation = "close";
-    event.has_callback = !p->callback.is_null();
-  } else if (auto* p = dynamic_cast<xbiz::GetChatRoomInfoParam*>(param)) {
+    event.has_callback = !close->callback.is_null();
+  } else if (auto* info = dynamic_cast<xbiz::GetChatRoomInfoParam*>(param)) {
     event.operation = "info";
-    event.first = p->room_info;
-    event.has_callback = !p->callback.is_null();
-  } else if (auto* p = dynamic_cast<xbiz::KickChatRoomMemberParam*>(param)) {
+    event.first = info->room_info;
+    event.has_callback = !info->callback.is_null();
+  } else if (auto* kick = dynamic_cast<xbiz::KickChatRoomMemberParam*>(param)) {
     event.operation = "kick";
-    event.has_callback = !p->callback.is_null();
-  } else if (auto* p = dynamic_cast<xbiz::TempMuteParam*>(param)) {
+    event.has_callback = !kick->callback.is_null();
+  } else if (auto* mute = dynamic_cast<xbiz::TempMuteParam*>(param)) {
     event.operation = "mute";
-    event.account_id = p->account_id;
-    event.duration = p->duration;
-    event.need_notify = p->need_notify;
-    event.notify_ext = p->notify_ext;
-    event.has_callback = !p->callback.is_null();
+    event.account_id = mute->account_id;
+    event.duration = mute->duration;
+    event.need_notify = mute->need_notify;
+    event.notify_ext = mute->notify_ext;
+    event.has_callback = !mute->callback.is_null();
   }
   return event;
 }
