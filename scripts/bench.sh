@@ -14,8 +14,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD:-$root/build}"
 doc="$root/docs/PERFORMANCE.md"
 
-cmake -S "$root" -B "$build" -G Ninja > /dev/null
-cmake --build "$build" -j4 > /dev/null
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
+"$root/scripts/setup.sh"
+configure_and_build "$build" -S "$root" -G Ninja -DVEL_BUILD_BENCH=ON
 
 work="$(mktemp -d /tmp/vel_bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT

@@ -12,10 +12,17 @@ seconds="${1:-30}"
 shift || true
 dir="$root/build-fuzz"
 
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
+
 "$root/scripts/setup.sh"
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVEL_BUILD_FUZZ=ON -DVEL_SANITIZE= -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" --target fuzz -j "${VEL_FUZZ_JOBS:-$(nproc)}"
+echo "configuring $dir (clang 14)"
+mkdir -p "$dir"
+CC=clang-14 CXX=clang++-14 quietly "$dir/configure.log" cmake -S "$root" -B "$dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BUILD_FUZZ=ON -DVEL_SANITIZE= -DVEL_BUILD_TESTS=OFF \
+  -DVEL_BUILD_BENCH=OFF -DVEL_WERROR="${VEL_WERROR:-OFF}"
+echo "building the fuzz targets"
+cmake --build "$dir" --target fuzz -j "${VEL_FUZZ_JOBS:-$(nproc)}" -- --quiet
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

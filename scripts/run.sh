@@ -5,4 +5,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh" >/dev/null
+echo "starting the demo" >&2
 exec "$root/build/tools/vel_chat" --demo "$@"

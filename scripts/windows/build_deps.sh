@@ -21,44 +21,12 @@ jsoncpp_v=1.9.5-4
 sqlcipher_v=3.4.1-2
 curl_v=7.88.1-10+deb12u15
 
-sudo_cmd=()
-if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-apt_install() {
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$@"
-}
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 
-# 1. Packages: the cross toolchain, and deb-src lines for apt-get source.
-missing=()
-while read -r pkg; do
-  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done < "$root/scripts/packages-windows.txt"
-src_list=/etc/apt/sources.list.d/vel-deb-src.sources
-need_update=0
-if [[ ! -f $src_list ]]; then
-  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' \
-    'Suites: bookworm bookworm-updates' 'Components: main' \
-    'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
-    "${sudo_cmd[@]}" tee "$src_list" >/dev/null
-  need_update=1
-fi
-if ((${#missing[@]})) || ((need_update)); then
-  "${sudo_cmd[@]}" apt-get update -qq
-fi
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  apt_install "${missing[@]}"
-fi
-# wine32 runs the tests; it needs the i386 architecture (and may upgrade
-# host libraries so that the multiarch versions match).
-if [[ "${VEL_WIN_NO_WINE:-0}" != 1 ]] &&
-   ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    "${sudo_cmd[@]}" dpkg --add-architecture i386
-  fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  apt_install wine wine32:i386
-fi
+# 1. Packages: the Linux ones (a native compiler and libcrypto for
+# SQLCipher's configure), the cross toolchain, deb-src lines, Wine.
+"$root/scripts/setup.sh" --windows
 
 mkdir -p "$prefix"/{lib,include,bin} "$work"
 cc="$host-gcc-posix"
@@ -101,9 +69,9 @@ if ! stamp openssl; then
   (cd "$b" && CC=$cc CXX=$cxx AR=$host-ar RANLIB=$host-ranlib RC=$host-windres \
      perl "$s/Configure" mingw no-shared no-module no-tests no-asm \
      no-engine no-dso no-async --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
-     >/dev/null &&
-   make -j"$jobs" build_libs >/dev/null &&
-   make install_dev >/dev/null)
+     > "$b/configure.log" 2>&1 || { tail -n 40 "$b/configure.log" >&2; exit 1; }
+   quietly "$b/build.log" make -j"$jobs" build_libs &&
+   quietly "$b/install.log" make install_dev)
   done_stamp openssl
 fi
 
@@ -111,10 +79,11 @@ fi
 if ! stamp jsoncpp; then
   s=$(fetch libjsoncpp $jsoncpp_v)
   b="$work/build-jsoncpp"; rm -rf "$b"
-  cmake_cross -S "$s" -B "$b" -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
-    -DJSONCPP_WITH_EXAMPLE=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OFF >/dev/null
-  cmake --build "$b" -j"$jobs" >/dev/null
-  cmake --install "$b" >/dev/null
+  quietly "$work/jsoncpp.log" cmake_cross -S "$s" -B "$b" -DJSONCPP_WITH_TESTS=OFF \
+    -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF -DJSONCPP_WITH_EXAMPLE=OFF -DBUILD_STATIC_LIBS=ON \
+    -DBUILD_OBJECT_LIBS=OFF
+  quietly "$work/jsoncpp.log" cmake --build "$b" -j"$jobs"
+  quietly "$work/jsoncpp.log" cmake --install "$b"
   done_stamp jsoncpp
 fi
 
@@ -123,8 +92,8 @@ fi
 if ! stamp sqlcipher; then
   s=$(fetch sqlcipher $sqlcipher_v)
   b="$work/build-sqlcipher"; rm -rf "$b"; mkdir -p "$b"
-  (cd "$b" && "$s/configure" --disable-tcl --enable-tempstore=yes \
-     CFLAGS="-DSQLITE_HAS_CODEC" >/dev/null && make sqlite3.c >/dev/null)
+  (cd "$b" && quietly "$b/configure.log" "$s/configure" --disable-tcl --enable-tempstore=yes \
+     CFLAGS="-DSQLITE_HAS_CODEC" && quietly "$b/build.log" make sqlite3.c)
   flags=(-O2 -DSQLITE_HAS_CODEC -DSQLITE_TEMP_STORE=2 -DSQLITE_THREADSAFE=1
          -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_OMIT_LOAD_EXTENSION
          -DSQLCIPHER_CRYPTO_OPENSSL -DNDEBUG -I"$prefix/include")
@@ -145,19 +114,20 @@ if ! stamp curl; then
     -DCURL_USE_OPENSSL=OFF -DCURL_USE_SCHANNEL=OFF -DCURL_ENABLE_SSL=OFF -DHTTP_ONLY=ON \
     -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=ON \
     -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
-    -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_USE_LIBPSL=OFF >/dev/null
-  cmake --build "$b" -j"$jobs" >/dev/null
-  cmake --install "$b" >/dev/null
+    -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_USE_LIBPSL=OFF > "$work/curl.log" 2>&1 ||
+    { tail -n 40 "$work/curl.log" >&2; exit 1; }
+  quietly "$work/curl.log" cmake --build "$b" -j"$jobs"
+  quietly "$work/curl.log" cmake --install "$b"
   done_stamp curl
 fi
 
 # 7. GoogleTest for the test programs, from Debian's googletest source.
 if ! stamp gtest; then
   b="$work/build-gtest"; rm -rf "$b"
-  cmake_cross -S /usr/src/googletest -B "$b" -Dgtest_disable_pthreads=OFF \
-    -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON >/dev/null
-  cmake --build "$b" -j"$jobs" >/dev/null
-  cmake --install "$b" >/dev/null
+  quietly "$work/gtest.log" cmake_cross -S /usr/src/googletest -B "$b" \
+    -Dgtest_disable_pthreads=OFF -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+  quietly "$work/gtest.log" cmake --build "$b" -j"$jobs"
+  quietly "$work/gtest.log" cmake --install "$b"
   done_stamp gtest
 fi
 

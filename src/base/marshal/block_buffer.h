@@ -31,6 +31,7 @@ class BlockBuffer {
  public:
   static constexpr uint32_t kBlockSize = Allocator::block_size;
   static constexpr uint32_t kMaxBlockCount = kMaxBlocks;
+  static constexpr uint64_t kMaxBytes = static_cast<uint64_t>(kMaxBlocks) * kBlockSize;
 
   BlockBuffer() = default;
   BlockBuffer(const BlockBuffer&) = delete;
@@ -50,6 +51,9 @@ class BlockBuffer {
   bool empty() const { return size_ == 0; }
 
   bool append(const void* bytes, size_t n) {
+    // Checked here as well as in grow, so that a length past the ceiling
+    // visibly never reaches the copy.
+    if (n > kMaxBytes - size_) return false;
     if (!grow(n)) return false;
     if (n != 0) std::memcpy(data_ + size_, bytes, n);
     size_ += static_cast<uint32_t>(n);
