@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -358,16 +359,33 @@ bool ParseJson(const std::string& text, Json::Value* value) {
   return ParseFlatObject(text, value) || ParseJsonWithReader(text, value);
 }
 
+namespace {
+Json::CharReader* NewReader() {
+  Json::CharReaderBuilder builder;
+  // The reader recurses once per level and throws past its limit; the
+  // interface's objects are flat, so a shallow bound costs nothing.
+  builder["stackLimit"] = kMaxJsonDepth;
+  // Text after the value makes the whole text malformed.
+  builder["failIfExtra"] = true;
+  return builder.newCharReader();
+}
+}  // namespace
+
 bool ParseJsonWithReader(const std::string& text, Json::Value* value) {
   // Making a reader costs twice the parse of a message; one is kept. A
   // reader is not reentrant, hence the lock.
   static std::mutex lock;
-  static Json::CharReader* const reader = Json::CharReaderBuilder().newCharReader();
+  static Json::CharReader* const reader = NewReader();
   std::string errors;
   Json::Value parsed;
   {
     std::lock_guard<std::mutex> hold(lock);
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+    try {
+      if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+    } catch (const std::exception&) {
+      // Too deep (the reader's only throw), or out of memory.
+      return false;
+    }
   }
   *value = std::move(parsed);
   return true;

@@ -15,7 +15,13 @@ namespace vel_chatroom {
 // writing results in the styled form (three-space indentation, a line feed
 // at the end; JSON null as "null\n").
 
-// False when `text` is not JSON.
+// Levels of nesting a text may have (the outermost value is level 1, a
+// value inside it level 2, and so on).
+constexpr int kMaxJsonDepth = 64;
+
+// False when `text` is not one JSON value (text after it, other than
+// spaces and comments, is refused) or nests deeper than kMaxJsonDepth.
+// Never throws.
 bool ParseJson(const std::string& text, Json::Value* value);
 // The same through the JSON reader alone (ParseJson reads flat objects of
 // plain texts and integers itself); for checks.

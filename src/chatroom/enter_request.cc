@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 
 #include "base/crypto/encrypt.h"
 #include "chatroom/api_json.h"
@@ -70,7 +71,7 @@ bool ParseEnterRequest(const std::string& plaintext, EnterRequest* request) {
     read.app_data_name = object["102"].asString();
     read.log_level = object["103"].asUInt();
     read.login_extra = object["1000"].asString();
-  } catch (const Json::Exception&) {
+  } catch (const std::exception&) {
     return false;
   }
   ParseTextArray(read.link_text, &read.links);
@@ -86,7 +87,7 @@ void ApplyEnterInfo(const std::string& enter_info, EnterRequest* request) {
     for (const InfoKey& info : kEnterInfoKeys) {
       if (object.isMember(info.key)) tags[info.tag] = object[info.key].asString();
     }
-  } catch (const Json::Exception&) {
+  } catch (const std::exception&) {
     return;
   }
   for (auto& entry : tags) request->login_tags[entry.first] = std::move(entry.second);

@@ -86,6 +86,16 @@ TEST(ApiJson, StyledFormMatchesTheStyledWriter) {
 #pragma GCC diagnostic pop
 }
 
+// `depth` levels of `open` ... `close` around `inner`.
+std::string Nested(const std::string& open, const std::string& close, int depth,
+                   const std::string& inner = "1") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
 // Flat objects are read without the JSON reader; whatever the text, the
 // result must be the reader's.
 TEST(ApiJson, ParsingAgreesWithTheReader) {
@@ -99,18 +109,98 @@ TEST(ApiJson, ParsingAgreesWithTheReader) {
       R"({"a":1} trailing)", R"({"a":1} // comment)", "/* c */ {\"a\":1}",
       "\xef\xbb\xbf{\"a\":1}", R"({"a":1)", R"({"a" 1})", R"({a:1})", R"({"a":12x})",
       R"({'a':1})", "\v{\"a\":1}", "[1,2]", "\"text\"", "12", "", "   ", "{\"a\":\"unterminated}",
+      R"({"a":1}{"b":2})", R"({"a":1}   ])", "{\"a\":\"raw\nline \x01\"}",
   };
-  for (const char* text : texts) {
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back("{\"a\":" + Nested("[", "]", 100000) + "}");
+  all.push_back(Nested("{\"a\":", "}", kMaxJsonDepth - 1));
+  all.push_back(Nested("{\"a\":", "}", kMaxJsonDepth));
+  for (const std::string& text : all) {
     Json::Value fast;
     Json::Value reader;
     const bool fast_ok = ParseJson(text, &fast);
     const bool reader_ok = ParseJsonWithReader(text, &reader);
-    EXPECT_EQ(fast_ok, reader_ok) << text;
+    EXPECT_EQ(fast_ok, reader_ok) << text.substr(0, 60);
     if (fast_ok && reader_ok) {
-      EXPECT_EQ(fast, reader) << text;
-      EXPECT_EQ(StyledJson(fast), StyledJson(reader)) << text;
+      EXPECT_EQ(fast, reader) << text.substr(0, 60);
+      EXPECT_EQ(StyledJson(fast), StyledJson(reader)) << text.substr(0, 60);
     }
   }
+}
+
+// Texts an application might pass by mistake or on purpose. Every parser
+// refuses each one without throwing.
+struct Malformed {
+  const char* name;
+  std::string text;
+};
+std::vector<Malformed> MalformedTexts() {
+  return {
+      {"arrays 100000 deep", Nested("[", "]", 100000)},
+      {"objects 100000 deep", Nested("{\"a\":", "}", 100000)},
+      {"arrays 100000 deep, unclosed", std::string(100000, '[')},
+      {"deep value in a flat object", "{\"msg_attach\":\"x\",\"ext\":" +
+                                          Nested("[", "]", 100000) + "}"},
+      {"one level too deep", Nested("{\"a\":", "}", kMaxJsonDepth, "{}")},
+      {"trailing junk", R"({"msg_attach":"x"} junk)"},
+      {"trailing object", R"({"a":1}{"b":2})"},
+      {"trailing bracket", R"({"a":1}])"},
+      {"trailing after an escape", R"({"a":"\u0041"} x)"},
+      {"truncated", R"({"type":1,"offset":0,"limit":)"},
+      {"truncated string", R"({"account_id":"a)"},
+      {"empty", ""},
+      {"not json", "not json"},
+      {"number", "12"},
+      {"string", "\"text\""},
+      {"null", "null"},
+  };
+}
+
+TEST(ApiJson, MalformedTextsAreRefusedWithoutThrowing) {
+  for (const Malformed& m : MalformedTexts()) {
+    SCOPED_TRACE(m.name);
+    Json::Value value;
+    xbiz::Property message{{3, "kept"}};
+    MembersQuery members;
+    HistoryQuery history;
+    MemberAttributeQuery attribute;
+    std::vector<std::string> ids;
+    ASSERT_NO_THROW({
+      Json::Value parsed;
+      bool object = ParseJson(m.text, &parsed) && parsed.isObject();
+      EXPECT_FALSE(object);
+      EXPECT_FALSE(JsonToMessage(m.text, &message));
+      EXPECT_FALSE(ParseMembersQuery(m.text, &members));
+      EXPECT_FALSE(ParseHistoryQuery(m.text, &history));
+      EXPECT_FALSE(ParseMemberAttributeQuery(m.text, &attribute));
+      EXPECT_FALSE(ParseIdList(m.text, &ids));
+    });
+    EXPECT_EQ(message, (xbiz::Property{{3, "kept"}}));
+  }
+  // Arrays take the same rules.
+  for (const std::string& text : {Nested("[", "]", 100000, "\"a\""), std::string(R"(["a"] x)"),
+                                  std::string(R"(["a",)")}) {
+    std::vector<std::string> ids;
+    EXPECT_FALSE(ParseIdList(text, &ids)) << text.substr(0, 20);
+    EXPECT_TRUE(ids.empty());
+  }
+}
+
+TEST(ApiJson, NestingUpToTheLimitIsRead) {
+  Json::Value value;
+  // The outermost value is the first level; a scalar inside counts too.
+  ASSERT_TRUE(ParseJson(Nested("[", "]", kMaxJsonDepth - 1), &value));
+  EXPECT_FALSE(ParseJson(Nested("[", "]", kMaxJsonDepth), &value));
+  ASSERT_TRUE(ParseJson(Nested("[", "]", kMaxJsonDepth - 1, "[]"), &value));
+  EXPECT_FALSE(ParseJson(Nested("[", "]", kMaxJsonDepth, "[]"), &value));
+  // Unknown keys may hold nested values; the message is still read.
+  xbiz::Property message;
+  EXPECT_TRUE(JsonToMessage(R"({"msg_attach":"x","other":)" + Nested("[", "]", 10) + "}",
+                            &message));
+  EXPECT_EQ(message.Get(3), "x");
+  // Spaces after the value are not junk.
+  EXPECT_TRUE(JsonToMessage("{\"msg_attach\":\"y\"} \r\n\t", &message));
+  EXPECT_EQ(message.Get(3), "y");
 }
 
 TEST(ApiJson, QueryParametersNeedTheirKeysAndTypes) {

@@ -40,10 +40,26 @@ TEST(EnterRequest, RefusesWhatIsNotAUsableObject) {
                          "102":"f","103":1,"106":1,"1000":""})"},
       {"object level", R"({"1":"a","2":"b","3":"c","4":"d","5":1,"26":"","100":"[]",
                            "102":"f","103":{},"106":1,"1000":""})"},
+      {"trailing junk", full + " junk"},
+      {"truncated", full.substr(0, full.size() / 2)},
+      {"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']')},
+      {"deep member", full.substr(0, full.rfind('}')) + ",\"x\":" + std::string(100000, '[') +
+                          std::string(100000, ']') + "}"},
   };
   for (const Case& c : cases) {
     EnterRequest request;
-    EXPECT_FALSE(ParseEnterRequest(c.text, &request)) << c.name;
+    EXPECT_NO_THROW(EXPECT_FALSE(ParseEnterRequest(c.text, &request)) << c.name) << c.name;
+  }
+}
+
+TEST(EnterRequest, ADeepOrTrailingLinkListGivesNoLinks) {
+  for (const std::string& links :
+       {std::string(100000, '[') + std::string(100000, ']'), std::string("[\\\"a:1\\\"] x")}) {
+    std::string text = R"({"1":"a","2":"b","3":"c","4":"d","5":7,"26":"","100":")" + links +
+                       R"(","102":"f","103":1,"106":1,"1000":""})";
+    EnterRequest request;
+    ASSERT_TRUE(ParseEnterRequest(text, &request)) << links.substr(0, 10);
+    EXPECT_TRUE(request.links.empty());
   }
 }
 
@@ -64,10 +80,15 @@ TEST(EnterRequest, EnterInfoAddsOnlyThePresentDisplayFields) {
   EnterRequest request;
   ApplyEnterInfo(R"({"nick":"Ann","notify_ext":5,"other":"x"})", &request);
   EXPECT_EQ(request.login_tags, (std::map<uint32_t, std::string>{{20, "Ann"}, {23, "5"}}));
-  for (const char* ignored : {"[\"nick\"]", "garbage", "", R"({"nick":{}})"}) {
+  const std::string ignored[] = {
+      "[\"nick\"]", "garbage", "", R"({"nick":{}})", R"({"nick":"Ann"} junk)", R"({"nick":"An)",
+      std::string(100000, '[') + std::string(100000, ']'),
+      R"({"nick":"Ann","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+  };
+  for (const std::string& text : ignored) {
     EnterRequest untouched;
-    ApplyEnterInfo(ignored, &untouched);
-    EXPECT_TRUE(untouched.login_tags.empty()) << ignored;
+    EXPECT_NO_THROW(ApplyEnterInfo(text, &untouched)) << text.substr(0, 20);
+    EXPECT_TRUE(untouched.login_tags.empty()) << text.substr(0, 20);
   }
 }
 
