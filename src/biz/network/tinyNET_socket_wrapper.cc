@@ -84,6 +84,10 @@ int32_t BizTcpClient::Read() {
   return -1;
 }
 
+void BizTcpClient::HoldInput(bool hold) {
+  if (transport_) tnet_transport_hold_input(transport_.get(), hold);
+}
+
 void BizTcpClient::Close() {
   // Joins the kit's thread: no event reaches the handler after this.
   transport_.reset();

@@ -64,6 +64,9 @@ class BizTcpClient {
   int32_t Write(const uint8_t* data, int32_t length);
   // Classifies a failed receive: 0 would block, -1 failed (logged).
   int32_t Read();
+  // Stops or resumes reading the connection (TCP then slows the peer
+  // down). Not while Init or Close runs.
+  void HoldInput(bool hold);
   // Drops the transport and forgets the connection.
   void Close();
 

@@ -172,6 +172,12 @@ size_t tnet_transport_send(Transport* transport, tnet_fd_t fd, const void* buffe
   return transport->core()->Send(fd, buffer, size);
 }
 
+int tnet_transport_hold_input(Transport* transport, bool hold) {
+  if (!transport) return -1;
+  transport->core()->HoldInput(hold);
+  return 0;
+}
+
 int tnet_transport_remove_socket(Transport* transport, tnet_fd_t* fd) {
   if (!transport || !fd) return -1;
   int result = transport->core()->Remove(*fd);

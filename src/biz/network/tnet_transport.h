@@ -123,6 +123,10 @@ tnet_fd_t tnet_transport_connectto_3(Transport* transport, const char* host, uin
 // (would block while the connection is not yet established or the socket
 // buffer is full).
 size_t tnet_transport_send(Transport* transport, tnet_fd_t fd, const void* buffer, size_t size);
+// Stops (hold true) or resumes reading the connection: while held, received
+// bytes stay in the system's buffer, so TCP slows the peer down, and no data
+// or end of the connection is reported. Any thread; 0 on success.
+int tnet_transport_hold_input(Transport* transport, bool hold);
 // Forgets the connection: no event starts after this returns (one already
 // running may finish; dropping the transport waits for it), and the socket
 // is closed on the network thread. Sets *fd to kInvalidFd.

@@ -138,6 +138,7 @@ tnet_fd_t TransportCore::Connect(const char* host, uint16_t port, SocketType typ
   port_ = port;
   state_ = State::kRequested;
   fd_given_ = opened_ = connect_issued_ = attempt_over_ = released_ = removed_ = want_writable_ = false;
+  input_held_ = false;
   held_.clear();
   hold.unlock();
   RegisterSocket(fd, this);
@@ -198,6 +199,17 @@ int TransportCore::Remove(tnet_fd_t fd) {
   cv_.notify_all();
   Wake();
   return 0;
+}
+
+void TransportCore::HoldInput(bool hold) {
+  {
+    std::lock_guard<std::mutex> hold_mu(mu_);
+    if (input_held_ == hold) return;
+    input_held_ = hold;
+  }
+  // The network thread looks again: a held socket leaves its wait, a
+  // released one is waited on again.
+  Wake();
 }
 
 int TransportCore::WaitWritable(tnet_fd_t fd, std::chrono::steady_clock::time_point deadline) {
@@ -391,10 +403,12 @@ void TransportCore::StepCurl(CURLM* multi, CURL* easy) {
 
 void TransportCore::StepSocket(char* buffer) {
   tnet_fd_t fd;
+  bool want_read;
   bool want_write;
   {
     std::lock_guard<std::mutex> hold(mu_);
     fd = fd_;
+    want_read = !input_held_;
     want_write = want_writable_;
   }
   // A connection that has just delivered data is watched a moment before
@@ -404,7 +418,9 @@ void TransportCore::StepSocket(char* buffer) {
   SocketReadiness ready;
   for (;;) {
     const bool watching = std::chrono::steady_clock::now() < watch_until_;
-    if (!WaitSocketOrWake(wake_read_, fd, want_write, watching ? 0 : -1, &ready)) return;
+    if (!WaitSocketOrWake(wake_read_, fd, want_read, want_write, watching ? 0 : -1, &ready)) {
+      return;
+    }
     if (ready.wake || ready.readable || ready.writable) break;
     // About a microsecond between looks; each is a system call.
     for (int turn = 0; turn < kWatchPauses; ++turn) xbase::CpuRelax();

@@ -64,6 +64,9 @@ class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
   tnet_fd_t Connect(const char* host, uint16_t port, SocketType type);
   size_t Send(tnet_fd_t fd, const void* buffer, size_t size);
   int Remove(tnet_fd_t fd);
+  // While held, the socket is not read: its bytes wait in the system's
+  // buffer and TCP slows the peer down.
+  void HoldInput(bool hold);
   // The owner's writability wait on this transport's socket.
   int WaitWritable(tnet_fd_t fd, std::chrono::steady_clock::time_point deadline);
 
@@ -114,6 +117,7 @@ class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
   bool released_ = false;        // the owner's wait succeeded: events may flow
   bool removed_ = false;         // the owner forgot the connection
   bool want_writable_ = false;   // report the next writability
+  bool input_held_ = false;      // the socket is not read for now
   std::deque<TransportEventType> held_;  // events waiting for released_
   // Until then the network thread looks at its socket without sleeping.
   std::chrono::steady_clock::time_point watch_until_;  // Network thread.

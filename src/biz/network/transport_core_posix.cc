@@ -74,14 +74,16 @@ long ReceiveSome(tnet_fd_t fd, char* buffer, size_t size, int* error) {
   return static_cast<long>(got);
 }
 
-bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_write, int wait_ms,
+bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_read, bool want_write, int wait_ms,
                       SocketReadiness* ready) {
-  struct pollfd entries[2] = {{wake_read, POLLIN, 0},
-                              {fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
-  if (poll(entries, 2, wait_ms) < 0) return false;
+  const short wanted = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+  struct pollfd entries[2] = {{wake_read, POLLIN, 0}, {fd, wanted, 0}};
+  // The socket is left out when nothing of it is wanted: its errors and
+  // hang-up would otherwise wake the wait again and again.
+  if (poll(entries, wanted != 0 ? 2 : 1, wait_ms) < 0) return false;
   ready->wake = entries[0].revents != 0;
-  short events = entries[1].revents;
-  ready->readable = (events & (POLLIN | POLLERR | POLLHUP)) != 0;
+  short events = wanted != 0 ? entries[1].revents : 0;
+  ready->readable = want_read && (events & (POLLIN | POLLERR | POLLHUP)) != 0;
   ready->writable = (events & POLLOUT) != 0;
   return true;
 }

@@ -92,15 +92,18 @@ long ReceiveSome(tnet_fd_t fd, char* buffer, size_t size, int* error) {
   return got;
 }
 
-bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_write, int wait_ms,
+bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_read, bool want_write, int wait_ms,
                       SocketReadiness* ready) {
+  const short wanted =
+      static_cast<short>((want_read ? POLLRDNORM : 0) | (want_write ? POLLWRNORM : 0));
   WSAPOLLFD entries[2] = {{static_cast<SOCKET>(wake_read), POLLRDNORM, 0},
-                          {static_cast<SOCKET>(fd),
-                           static_cast<short>(POLLRDNORM | (want_write ? POLLWRNORM : 0)), 0}};
-  if (WSAPoll(entries, 2, wait_ms) < 0) return false;
+                          {static_cast<SOCKET>(fd), wanted, 0}};
+  // The socket is left out when nothing of it is wanted: its errors and
+  // hang-up would otherwise wake the wait again and again.
+  if (WSAPoll(entries, wanted != 0 ? 2 : 1, wait_ms) < 0) return false;
   ready->wake = entries[0].revents != 0;
-  short events = entries[1].revents;
-  ready->readable = (events & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
+  short events = wanted != 0 ? entries[1].revents : 0;
+  ready->readable = want_read && (events & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
   ready->writable = (events & POLLWRNORM) != 0;
   return true;
 }

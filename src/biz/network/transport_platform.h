@@ -67,11 +67,12 @@ struct SocketReadiness {
   bool readable = false;  // data, the peer's end or an error
   bool writable = false;
 };
-// Waits on the wake-up pair and on `fd` (its writability too when
-// `want_write`): without a limit when `wait_ms` is negative, only a look
-// when it is 0. False when the wait itself failed; nothing ready when the
-// time ran out.
-bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_write, int wait_ms,
+// Waits on the wake-up pair and on `fd`: its input when `want_read`, its
+// writability when `want_write` (neither: the wake-up pair alone; input is
+// never reported unless wanted). Without a limit when `wait_ms` is
+// negative, only a look when it is 0. False when the wait itself failed;
+// nothing ready when the time ran out.
+bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_read, bool want_write, int wait_ms,
                       SocketReadiness* ready);
 
 // Waits up to `wait_ms` (real milliseconds) until the connect on `fd` has

@@ -9,11 +9,20 @@
 
 namespace xbiz {
 
-PacketDispatchTask::PacketDispatchTask(const LinkFrame& frame, std::string body, int64_t room_id)
+PacketDispatchTask::PacketDispatchTask(const LinkFrame& frame, std::string body, int64_t room_id,
+                                       InboundBacklog* backlog)
     : frame_(frame),
       body_(std::move(body)),
       unpack_(body_.data(), static_cast<uint32_t>(body_.size())),
-      room_id_(room_id) {}
+      room_id_(room_id),
+      backlog_(backlog),
+      backlog_bytes_(body_.size()) {
+  if (backlog_) backlog_->Add(backlog_bytes_);
+}
+
+PacketDispatchTask::~PacketDispatchTask() {
+  if (backlog_) backlog_->Remove(backlog_bytes_);
+}
 
 void PacketDispatchTask::Run() {
   xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/marshal/pack.h"
+#include "base/memory/ref_ptr.h"
+#include "biz_chatroom/core/inbound_backlog.h"
 #include "biz_chatroom/core/ivel_core.h"
 #include "biz_chatroom/core/vel_task.h"
 #include "biz_chatroom/protocol/frame_header.h"
@@ -20,10 +22,13 @@ class VelCore_Impl;
 // the core up when they run and do nothing when it is gone.
 
 // Hands one received frame to the core's dispatch: resend queue, waitable
-// table, then the frame's service.
+// table, then the frame's service. Counts in `backlog` (when given) from
+// its making until it is destroyed, run or not.
 class PacketDispatchTask : public VelTask {
  public:
-  PacketDispatchTask(const LinkFrame& frame, std::string body, int64_t room_id);
+  PacketDispatchTask(const LinkFrame& frame, std::string body, int64_t room_id,
+                     InboundBacklog* backlog = nullptr);
+  ~PacketDispatchTask() override;
   void Run() override;
 
  private:
@@ -31,6 +36,8 @@ class PacketDispatchTask : public VelTask {
   std::string body_;
   xbase::Unpack unpack_;  // Over body_.
   int64_t room_id_;
+  const xbase::RefPtr<InboundBacklog> backlog_;
+  const uint64_t backlog_bytes_;
 };
 
 // Runs the login context once the room is logged in, looking every

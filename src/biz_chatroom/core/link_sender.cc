@@ -16,6 +16,14 @@ bool LinkSender::PackForLink(LinkFrame& frame, const xbase::Marshallable& body,
     LinkPacker packer;
     frame.marshal(packer);
     body.marshal(packer);
+    // Bound before compression: the peer holds the body inflated.
+    if (packer.size() - kFramePrefixReserve > kMaxFrameBytes) {
+      XLOG(xbase::kLogError,
+           "Send Packet Failed : SID %d CID %d SER %d, %u bytes, larger than a frame (%u)",
+           frame.sid, frame.cid, frame.ser,
+           static_cast<unsigned>(packer.size() - kFramePrefixReserve), kMaxFrameBytes);
+      return false;
+    }
     if (packer.size() >= kCompressFrameBytes && !frame.compressed()) {
       const uint32_t header = kFramePrefixReserve + frame.HeaderSize();
       LinkPacker compressed;

@@ -25,8 +25,9 @@ class LinkSender {
   LinkSender& operator=(const LinkSender&) = delete;
 
   // Packs and queues one frame. Sets the compressed flag on `frame` when
-  // its body was compressed. False when the frame cannot be packed (too
-  // big, or the body raised while marshalling); nothing is queued then.
+  // its body was compressed. False when the frame cannot be packed (header
+  // and body above kMaxFrameBytes before compression, or the body raised
+  // while marshalling); nothing is queued then.
   bool Send(LinkFrame& frame, const xbase::Marshallable& body);
 
   // The bytes Send would queue, into *out. Same result as Send.

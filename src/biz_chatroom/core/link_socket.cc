@@ -61,6 +61,34 @@ bool ReadLengthPrefix(const uint8_t* data, size_t size, uint32_t* prefix_bytes,
   return false;
 }
 
+// Header bytes before the flags: sid, cid and the 2-byte serial.
+constexpr uint32_t kFlagsOffset = 4;
+constexpr uint8_t kKnownFrameFlags = kFrameFlagCompressed | kFrameFlagHasResult | kFrameFlagHasKey;
+
+enum class Cut { kFrame, kWait, kBroken };
+
+// Judges the frame at the front of `size` bytes (at least a prefix's worth)
+// and gives its extent. A length no frame may have, or a header that is not
+// one, breaks the stream; the header is judged as soon as its bytes are in,
+// so a broken stream shows before a frame of the length it names could be
+// complete.
+Cut CutFrame(const uint8_t* data, size_t size, size_t* frame_bytes) {
+  uint32_t prefix_bytes = 0;
+  uint32_t value = 0;
+  if (!ReadLengthPrefix(data, size, &prefix_bytes, &value)) return Cut::kWait;
+  if (value < kFrameHeaderBytes || value > kMaxFrameBytes) return Cut::kBroken;
+  if (size >= prefix_bytes + kFrameHeaderBytes) {
+    const uint8_t flags = data[prefix_bytes + kFlagsOffset];
+    if ((flags & ~kKnownFrameFlags) != 0) return Cut::kBroken;
+    uint32_t header = kFrameHeaderBytes;
+    if ((flags & kFrameFlagHasResult) != 0) header += 2;
+    if ((flags & kFrameFlagHasKey) != 0) header += 8;
+    if (header > value) return Cut::kBroken;
+  }
+  *frame_bytes = static_cast<size_t>(prefix_bytes) + value;
+  return size < *frame_bytes ? Cut::kWait : Cut::kFrame;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -146,6 +174,15 @@ class LinkSocket::WriteFailedTask : public xbase::Task {
   LinkSocket* socket_;
 };
 
+class LinkSocket::PacketErrorTask : public xbase::Task {
+ public:
+  explicit PacketErrorTask(LinkSocket* socket) : socket_(socket) {}
+  void Run() override { socket_->OnPacketErrorStep(); }
+
+ private:
+  LinkSocket* socket_;
+};
+
 // ---------------------------------------------------------------------------
 
 LinkSocket::LinkSocket() { client_.set_handler(this); }
@@ -158,6 +195,7 @@ LinkSocket::~LinkSocket() {
   }
   // Its queued tasks are destroyed unrun; its timer tasks let go of ours.
   thread.reset();
+  CloseValve();
   client_.set_handler(nullptr);
   client_.Close();
 }
@@ -204,6 +242,7 @@ void LinkSocket::Connect(const char* host, uint16_t port) {
   // The old connection ends here, its kit thread with it, so none of its
   // bytes can reach the new connection's streams; frames sent from now on
   // wait for the new one.
+  CloseValve();
   client_.Close();
   client_.set_handler(this);
   ResetStreams();
@@ -419,7 +458,39 @@ void LinkSocket::ResetStreams() {
   }
   xbase::AutoLock guard(input_lock_);
   input_keyed_ = false;
+  input_broken_ = false;
   input_buffer_.clear();
+}
+
+void LinkSocket::CloseValve() {
+  xbase::RefPtr<InboundBacklog> backlog;
+  {
+    xbase::AutoLock guard(input_lock_);
+    backlog.swap(backlog_);
+  }
+  {
+    xbase::AutoLock guard(valve_lock_);
+    valve_open_ = false;
+    input_held_.store(false);
+  }
+  // No hold or release of the backlog's reaches the client after this.
+  if (backlog) backlog->Detach(this);
+}
+
+void LinkSocket::HoldInput(bool hold) {
+  xbase::AutoLock guard(valve_lock_);
+  if (!valve_open_ || input_held_.load() == hold) return;
+  if (hold) {
+    holds_.fetch_add(1);
+  } else {
+    // The receive wait starts again: the time the socket was not read
+    // does not count against the peer.
+    last_receive_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
+  }
+  input_held_.store(hold);
+  client_.HoldInput(hold);
+  XLOG(xbase::kLogTrace, "LinkSocket, input %s, room(%lld)", hold ? "held" : "resumed",
+       static_cast<long long>(room_id_));
 }
 
 // --- kit thread -------------------------------------------------------------
@@ -443,58 +514,88 @@ void LinkSocket::OnReceive(int32_t reserved, const uint8_t* data, int32_t length
 
 void LinkSocket::ReceiveStep(const uint8_t* data, int32_t length) {
   if (closed_.load()) return;  // Arrived as the link was closed.
-  receives_.fetch_add(1);
-  last_receive_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
-  if (!receive_idle_armed_.exchange(true)) PostToIo(new ArmIdleTimerTask(this, false));
-  xbase::AutoLock guard(input_lock_);
-  if (!input_keyed_) {
-    XLOG(xbase::kLogError, "Receive Message While Not Encrypted");
-    throw xbase::NException("Receive Message While Not Encrypted", kReceiveBeforeSendCode);
+  xbase::RefPtr<InboundBacklog> backlog;
+  {
+    xbase::AutoLock guard(input_lock_);
+    if (input_broken_) return;  // The link is being closed.
+    if (!input_keyed_) {
+      XLOG(xbase::kLogError, "Receive Message While Not Encrypted");
+      throw xbase::NException("Receive Message While Not Encrypted", kReceiveBeforeSendCode);
+    }
+    // Decrypted into the input buffer: in place when no partial frame
+    // waits, otherwise behind it.
+    const size_t kept = input_buffer_.size();
+    std::string decrypted;
+    bool ok;
+    if (kept == 0) {
+      input_buffer_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+      ok = decryptor_->Decrypt(&input_buffer_);
+    } else {
+      ok = decryptor_->Decrypt(data, static_cast<size_t>(length), &decrypted);
+      if (ok) input_buffer_.append(decrypted);
+    }
+    if (!ok) {
+      XLOG(xbase::kLogError, "LinkSocket, decrypt failed, %d bytes dropped", length);
+      input_buffer_.resize(kept);
+      return;
+    }
+    if (!CutFrames()) return;
+    backlog = backlog_;
   }
-  // Decrypted into the input buffer: in place when no partial frame waits,
-  // otherwise behind it.
-  const size_t kept = input_buffer_.size();
-  std::string decrypted;
-  bool ok;
-  if (kept == 0) {
-    input_buffer_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-    ok = decryptor_->Decrypt(&input_buffer_);
-  } else {
-    ok = decryptor_->Decrypt(data, static_cast<size_t>(length), &decrypted);
-    if (ok) input_buffer_.append(decrypted);
-  }
-  if (!ok) {
-    XLOG(xbase::kLogError, "LinkSocket, decrypt failed, %d bytes dropped", length);
-    input_buffer_.resize(kept);
-    return;
-  }
-  CutFrames();
+  // Once per block: the frames of one read are handed over before the
+  // socket is held.
+  if (backlog) backlog->HoldIfFull();
 }
 
-void LinkSocket::CutFrames() {
+bool LinkSocket::CutFrames() {
   size_t offset = 0;
+  uint64_t frames = 0;
+  ILinkSocketCallback* callback = callback_.load();
   while (input_buffer_.size() - offset >= kFramePrefixMaxBytes) {
     const uint8_t* start = reinterpret_cast<const uint8_t*>(input_buffer_.data()) + offset;
     const size_t available = input_buffer_.size() - offset;
-    uint32_t prefix_bytes = 0;
-    uint32_t value = 0;
-    ReadLengthPrefix(start, available, &prefix_bytes, &value);
-    const size_t frame_bytes = static_cast<size_t>(prefix_bytes) + value;
-    if (available < frame_bytes) break;
-    ILinkSocketCallback* callback = callback_.load();
-    if (callback != nullptr && value != 0) {
+    size_t frame_bytes = 0;
+    const Cut cut = CutFrame(start, available, &frame_bytes);
+    if (cut == Cut::kWait) break;
+    if (cut == Cut::kBroken) {
+      if (frames != 0) NoteFramesReceived(frames);
+      BreakInput("bytes that are not a frame");
+      return false;
+    }
+    if (callback != nullptr) {
       try {
         xbase::Unpack packet(start, static_cast<uint32_t>(frame_bytes));
         callback->OnReceivePacket(packet);
       } catch (const std::exception& e) {
         XLOG(xbase::kLogError, "LinkSocket, bad frame of %d bytes: %s",
              static_cast<int>(frame_bytes), e.what());
-        callback->OnPacketError();
+        if (frames != 0) NoteFramesReceived(frames);
+        BreakInput("a frame the core cannot read");
+        return false;
       }
     }
+    ++frames;
     offset += frame_bytes;
   }
   input_buffer_.erase(0, offset);
+  if (frames != 0) NoteFramesReceived(frames);
+  return true;
+}
+
+void LinkSocket::NoteFramesReceived(uint64_t frames) {
+  receives_.fetch_add(frames);
+  last_receive_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
+  if (!receive_idle_armed_.exchange(true)) PostToIo(new ArmIdleTimerTask(this, false));
+}
+
+void LinkSocket::BreakInput(const char* why) {
+  XLOG(xbase::kLogError, "LinkSocket, packet error: %s, room(%lld)", why,
+       static_cast<long long>(room_id_));
+  input_broken_ = true;
+  input_buffer_.clear();
+  ILinkSocketCallback* callback = callback_.load();
+  if (callback != nullptr) callback->OnPacketError();
+  PostToIo(new PacketErrorTask(this));
 }
 
 void LinkSocket::FlushOutput() { PostToIo(new FlushTask(this)); }
@@ -531,12 +632,21 @@ void LinkSocket::OnConnectStep(int32_t code) {
     return;
   }
   size_t input = 0;
+  ILinkSocketCallback* callback = callback_.load();
+  xbase::RefPtr<InboundBacklog> backlog = callback != nullptr ? callback->inbound_backlog() : nullptr;
   {
     xbase::AutoLock guard(input_lock_);
     input = input_buffer_.size();
     // Input cannot precede the connection.
     input_buffer_.clear();
+    input_broken_ = false;
+    backlog_ = backlog;
   }
+  {
+    xbase::AutoLock guard(valve_lock_);
+    valve_open_ = true;
+  }
+  if (backlog) backlog->Attach(this);
   size_t pending = 0;
   {
     xbase::AutoLock guard(output_lock_);
@@ -550,7 +660,6 @@ void LinkSocket::OnConnectStep(int32_t code) {
   }
   connect_timer_.Stop();
   // Without the output lock: the callback may send.
-  ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) callback->OnConnected(code);
   FlushStep();
 }
@@ -608,8 +717,10 @@ void LinkSocket::CloseStep() {
   heartbeat_timer_.Stop();
   send_idle_armed_.store(false);
   receive_idle_armed_.store(false);
-  // Nothing writes once connected_ is false; closing waits for the kit's
-  // thread, which takes only the input lock.
+  // Nothing writes once connected_ is false, and nothing holds input once
+  // the valve is closed; closing waits for the kit's thread, which takes
+  // only the input lock and the backlog's.
+  CloseValve();
   client_.Close();
   client_.set_handler(nullptr);
   int logined = 0;
@@ -627,6 +738,14 @@ void LinkSocket::OnWriteFailed() {
   CloseStep();
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) callback->OnDisConnected(kNetError);
+}
+
+void LinkSocket::OnPacketErrorStep() {
+  // Closed already (on purpose or by the peer): its end was told.
+  if (closed_.load()) return;
+  CloseStep();
+  ILinkSocketCallback* callback = callback_.load();
+  if (callback != nullptr) callback->OnDisConnected(kPacketError);
 }
 
 void LinkSocket::ArmIdleTimer(bool send_side) {
@@ -662,6 +781,12 @@ void LinkSocket::OnReceiveIdleTimer() {
     receive_idle_timer_.Start(left, this, &LinkSocket::OnReceiveIdleTimer);
     return;
   }
+  if (input_held_.load()) {
+    // The socket is not being read: the silence is ours, not the peer's.
+    receive_idle_timer_.Start(xbase::Duration::FromSeconds(kReceiveIdleSeconds), this,
+                              &LinkSocket::OnReceiveIdleTimer);
+    return;
+  }
   // Idle: the next receive starts the wait again.
   receive_idle_armed_.store(false);
   IdleStep();
@@ -675,6 +800,7 @@ void LinkSocket::IdleStep() {
                          &LinkSocket::OnSendIdleTimer);
   send_idle_armed_.store(true);
   receives_at_heartbeat_ = receives_.load();
+  holds_at_heartbeat_ = holds_.load();
   xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
   if (core) {
     IService* service = core->GetService(kServiceIdLink);
@@ -686,8 +812,16 @@ void LinkSocket::IdleStep() {
 }
 
 void LinkSocket::OnHeartbeatTimeout() {
-  // Anything received since the heartbeat answers it.
+  // Any valid frame received since the heartbeat answers it.
   if (receives_.load() != receives_at_heartbeat_) return;
+  if (input_held_.load() || holds_.load() != holds_at_heartbeat_) {
+    // The answer may wait behind frames the socket was not reading: the
+    // wait starts again from here.
+    holds_at_heartbeat_ = holds_.load();
+    heartbeat_timer_.Start(xbase::Duration::FromSeconds(kHeartbeatAnswerSeconds), this,
+                           &LinkSocket::OnHeartbeatTimeout);
+    return;
+  }
   XLOG(xbase::kLogError, "Heart ping timeout");
   PostToIo(new OnCloseSocketTask(this, kNetError));
 }

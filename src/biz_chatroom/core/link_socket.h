@@ -14,6 +14,7 @@
 #include "base/time/time.h"
 #include "base/timer.h"
 #include "biz/network/tinyNET_socket_wrapper.h"
+#include "biz_chatroom/core/inbound_backlog.h"
 #include "biz_chatroom/core/link_socket_callback.h"
 #include "biz_chatroom/core/net_error.h"
 #include "biz_chatroom/protocol/frame_header.h"
@@ -52,7 +53,14 @@ constexpr int32_t kReceiveBeforeSendCode = 5004;
 // exactly one key request opens each connection. Nothing is written before
 // the kit reports the connection established: until then frames wait in the
 // output buffer.
-class LinkSocket : public tinynet::TcpClientHandler {
+//
+// Input is trusted only as whole frames: the link counts as alive when a
+// valid frame is cut, and bytes that cannot be cut into valid frames (a
+// length no frame may have, a header that is not one, a frame the core
+// cannot read) are a packet error that closes the link. While the core's
+// inbound backlog is above its bound the socket is not read; the idle and
+// heartbeat waits do not count that time against the peer.
+class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valve {
  public:
   LinkSocket();
   // Stops the I/O thread (waiting for it) and closes the TCP client.
@@ -106,6 +114,10 @@ class LinkSocket : public tinynet::TcpClientHandler {
   // The kit can take bytes again: the pending output is flushed.
   void OnWritable() override;
 
+  // InboundBacklog::Valve: stops or resumes reading the connection.
+  void HoldInput(bool hold) override;
+  bool input_held() const { return input_held_.load(); }
+
  private:
   class ConnectSocketTask;
   class CloseSocketTask;
@@ -115,6 +127,7 @@ class LinkSocket : public tinynet::TcpClientHandler {
   class ShutdownTask;
   class ArmIdleTimerTask;
   class WriteFailedTask;
+  class PacketErrorTask;
 
   // False when there is no I/O thread with a loop; the task is destroyed.
   bool PostToIo(xbase::Task* task);
@@ -130,7 +143,15 @@ class LinkSocket : public tinynet::TcpClientHandler {
 
   // On the kit's thread.
   void ReceiveStep(const uint8_t* data, int32_t length);
-  void CutFrames();
+  // Cuts and hands over every whole frame; false when the stream broke.
+  bool CutFrames();
+  // Whole valid frames came in: the link is alive.
+  void NoteFramesReceived(uint64_t frames);
+  // Input is discarded until the next connection; the I/O thread closes.
+  void BreakInput(const char* why);
+  // Ends the hold on input and forgets the backlog, before the client
+  // closes (it then waits for the kit's thread).
+  void CloseValve();
 
   // Steps, on the I/O thread.
   void ConnectStep(const std::string& host, uint16_t port, int32_t timeout_seconds);
@@ -140,6 +161,7 @@ class LinkSocket : public tinynet::TcpClientHandler {
   void CloseStep();
   void FlushStep();
   void OnWriteFailed();
+  void OnPacketErrorStep();
   void ArmIdleTimer(bool send_side);
   void IdleStep();
   // The idle timers run on from their first start; each firing checks the
@@ -191,7 +213,22 @@ class LinkSocket : public tinynet::TcpClientHandler {
   xbase::RefPtr<xbase::Encrypt_Impl> decryptor_;
   // The key request went out: input is decrypted with its key.
   bool input_keyed_ = false;
+  // The stream could not be cut: nothing more is taken in until the next
+  // connection.
+  bool input_broken_ = false;
   std::string input_buffer_;
+  // The core's backlog of this connection, from the connection's report on.
+  xbase::RefPtr<InboundBacklog> backlog_;
+
+  // Guards valve_open_ and, while it is set, the client's input hold
+  // against Init and Close. Taken after the backlog's lock.
+  xbase::Lock valve_lock_;
+  bool valve_open_ = false;
+  std::atomic<bool> input_held_{false};
+  // Holds so far, and their count when the last heartbeat went out: an
+  // answer may wait behind a hold.
+  std::atomic<uint64_t> holds_{0};
+  uint64_t holds_at_heartbeat_ = 0;  // I/O thread.
 
   // The timers belong to the I/O thread. The idle timers run from the first
   // send or receive of a connection; the armed flags say one is running or
@@ -206,8 +243,8 @@ class LinkSocket : public tinynet::TcpClientHandler {
   // idle waits.
   std::atomic<int64_t> last_send_at_{0};
   std::atomic<int64_t> last_receive_at_{0};
-  // Receives so far, and their count when the last heartbeat went out: a
-  // receive after the heartbeat answers it.
+  // Valid frames so far, and their count when the last heartbeat went out:
+  // a frame after the heartbeat answers it.
   std::atomic<uint64_t> receives_{0};
   uint64_t receives_at_heartbeat_ = 0;  // I/O thread.
   int64_t room_id_ = 0;

@@ -7,6 +7,8 @@
 
 namespace xbiz {
 
+class InboundBacklog;
+
 // Receiver of one link socket's events (the room core). The connection's
 // events arrive on the link's I/O thread, its frames on the TCP client's
 // thread under the socket's input lock; an implementation only reads and
@@ -19,9 +21,14 @@ class ILinkSocketCallback {
   // The connection failed, timed out or was lost.
   virtual void OnDisConnected(int32_t code) = 0;
   // One whole frame, length prefix included. A std::exception thrown here
-  // drops the frame and is followed by OnPacketError.
+  // is a packet error: the frame is dropped, OnPacketError follows and the
+  // link is closed (OnDisConnected with PacketError).
   virtual void OnReceivePacket(const xbase::Unpack& packet) = 0;
   virtual void OnPacketError() = 0;
+  // The frames handed over and not yet handled; while it is above its
+  // bound the link stops reading. Null: no bound. Lives as long as the
+  // callback.
+  virtual InboundBacklog* inbound_backlog() { return nullptr; }
 
   virtual ~ILinkSocketCallback() = default;
 };

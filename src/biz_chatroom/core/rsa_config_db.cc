@@ -2,6 +2,7 @@
 
 #include "base/lazy_singleton.h"
 #include "base/log/log.h"
+#include "base/platform/file_system.h"
 #include "biz_chatroom/core/rsa_config.h"
 
 #ifndef VEL_RSA_STORE_KEY
@@ -39,6 +40,10 @@ RSAConfDB::~RSAConfDB() { Close(); }
 
 bool RSAConfDB::Open(const std::string& path) {
   xbase::AutoLock hold(lock_);
+  // The store holds the server's keys: made private before SQLite creates
+  // it (its journals take the mode of the store). An empty file is a new
+  // database to SQLite.
+  xbase::platform::EnsurePrivateFile(path);
   if (!db_.Open(path, xdb::kOpenReadWriteCreateSerialized, key_)) return false;
   // The key is only tried when the first page is read: a file written with
   // another key, or not a database at all, fails here.

@@ -6,6 +6,7 @@
 #include "base/crypto/encrypt.h"
 #include "base/crypto/hex.h"
 #include "base/log/log.h"
+#include "base/marshal/nexception.h"
 #include "base/platform/platform.h"
 #include "base/task.h"
 #include "base/threading/thread_manager.h"
@@ -508,21 +509,23 @@ void VelCore_Impl::OnDisConnected(int32_t code) {
 void VelCore_Impl::OnReceivePacket(const xbase::Unpack& packet) {
   LinkFrame frame;
   frame.unmarshal(packet);
-  std::string body(packet.data(), packet.size());
+  std::string body;
   if (frame.compressed()) {
-    std::string inflated;
-    InflateResult result = InflateBody(packet.data(), packet.size(), &inflated);
-    if (result == InflateResult::kOk) {
-      frame.flags = static_cast<uint8_t>(frame.flags & ~kFrameFlagCompressed);
-      body = std::move(inflated);
-    } else {
-      XLOG(xbase::kLogError, "Inflate Packet Failed : %s", InflateResultName(result));
-      OnPacketError();
+    // A body that does not inflate to the size it names is no body at
+    // all: the frame never reaches a service.
+    InflateResult result = InflateBody(packet.data(), packet.size(), &body);
+    if (result != InflateResult::kOk) {
+      XLOG(xbase::kLogError, "Inflate Packet Failed : %s, SID %d CID %d SER %d",
+           InflateResultName(result), frame.sid, frame.cid, frame.ser);
+      throw xbase::NException("Inflate Packet Failed", xbase::kMarshalErrorCode);
     }
+    frame.flags = static_cast<uint8_t>(frame.flags & ~kFrameFlagCompressed);
+  } else {
+    body.assign(packet.data(), packet.size());
   }
   XLOG(xbase::kLogProgress, "Receive Packet : SID %d CID %d SER %d RES %d", frame.sid, frame.cid,
        frame.ser, frame.res);
-  PostToCore(new PacketDispatchTask(frame, std::move(body), GetRoomId()), 0);
+  PostToCore(new PacketDispatchTask(frame, std::move(body), GetRoomId(), inbound_.get()), 0);
 }
 
 void VelCore_Impl::OnPacketError() {}

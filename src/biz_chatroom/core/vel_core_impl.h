@@ -14,6 +14,7 @@
 #include "base/synchronization/lock.h"
 #include "base/threading/framework_thread.h"
 #include "base/timer.h"
+#include "biz_chatroom/core/inbound_backlog.h"
 #include "biz_chatroom/core/ivel_core.h"
 #include "biz_chatroom/core/link_socket_callback.h"
 #include "biz_chatroom/core/resend_queue.h"
@@ -95,8 +96,11 @@ class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::
   // client's thread).
   void OnConnected(int32_t code) override;
   void OnDisConnected(int32_t code) override;
+  // Raises NException for a frame it cannot read (a header too short, a
+  // body that does not inflate): a packet error, never dispatched.
   void OnReceivePacket(const xbase::Unpack& packet) override;
   void OnPacketError() override;
+  InboundBacklog* inbound_backlog() override { return inbound_.get(); }
 
   // The disconnect step of DisConnectTask (core thread).
   void HandleDisconnect(int32_t code);
@@ -169,6 +173,10 @@ class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::
 
   // Its lock is the core's resend lock.
   ResendableRequestQueue resend_queue_;
+
+  // Frames posted to the core thread and not yet handled; shared with the
+  // dispatch tasks.
+  const xbase::RefPtr<InboundBacklog> inbound_{new InboundBacklog()};
 
   // The thread's reference to its core: taken in Init, dropped by Destroy
   // once the thread has stopped.

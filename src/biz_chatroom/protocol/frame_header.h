@@ -19,8 +19,18 @@ constexpr uint32_t kFramePrefixReserve = 4;
 // The longest length prefix; its top bit per byte says "more follows".
 constexpr uint32_t kFramePrefixMaxBytes = 4;
 // Header and body of one frame stay below this: a 4-byte prefix carries
-// 28 bits. Also the bound on an uncompressed body a peer may name.
-constexpr uint32_t kMaxFrameBytes = 1u << 28;
+// 28 bits.
+constexpr uint32_t kFramePrefixLimit = 1u << 28;
+#ifndef VEL_LINK_MAX_FRAME_BYTES
+#define VEL_LINK_MAX_FRAME_BYTES 4194304
+#endif
+// The largest frame (header and body after the prefix) the library sends
+// or takes in; also the bound on the uncompressed body a peer may name. A
+// build setting, far below what the prefix could carry: a chat frame needs
+// a few MiB at most, and every byte of it may be held in memory more than
+// once.
+constexpr uint32_t kMaxFrameBytes = VEL_LINK_MAX_FRAME_BYTES;
+static_assert(kMaxFrameBytes < kFramePrefixLimit, "a frame's length must fit its prefix");
 
 // Header bytes after the prefix without `res` and `key`.
 constexpr uint32_t kFrameHeaderBytes = 5;

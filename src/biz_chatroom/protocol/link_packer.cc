@@ -13,7 +13,7 @@ void LinkPacker::Finish() {
     throw xbase::NException("LinkPacker, no frame header", xbase::kMarshalErrorCode);
   }
   uint32_t n = packed - kFramePrefixReserve;
-  if (n >= kMaxFrameBytes) {
+  if (n >= kFramePrefixLimit) {
     // The prefix would need a 5th byte and no longer fits the reserve.
     XLOG(xbase::kLogProgress, "LinkPacker, package too big");
     throw xbase::NException("LinkPacker, package too big", xbase::kMarshalErrorCode);

@@ -15,6 +15,26 @@ void Property::marshal(xbase::Pack& p) const {
   }
 }
 
+namespace {
+// Bytes of v as a varint: 7 bits each.
+size_t VarintBytes(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+size_t Property::PackedSize() const {
+  size_t n = VarintBytes(props_.size());
+  for (const auto& entry : props_) {
+    n += VarintBytes(entry.first) + VarintBytes(entry.second.size()) + entry.second.size();
+  }
+  return n;
+}
+
 void Property::unmarshal(const xbase::Unpack& up) {
   uint32_t n = up.pop_varint();
   for (uint32_t i = 0; i < n; ++i) {

@@ -44,6 +44,9 @@ class Property : public xbase::Marshallable {
   void Erase(uint32_t tag) { props_.erase(tag); }
   void Clear() { props_.clear(); }
 
+  // Bytes marshal would write, without writing them.
+  size_t PackedSize() const;
+
   size_t size() const { return props_.size(); }
   bool empty() const { return props_.empty(); }
   const Map& props() const { return props_; }

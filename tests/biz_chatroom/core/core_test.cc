@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/callback/bind.h"
+#include "base/marshal/nexception.h"
 #include "biz_chatroom/core/core_registry.h"
 #include "biz_chatroom/core/core_tasks.h"
 #include "biz_chatroom/core/net_error.h"
@@ -252,7 +253,7 @@ TEST_F(CoreTest, FramesAreDispatchedInArrivalOrderAndUnknownServicesDropped) {
   EXPECT_TRUE(log.Contains("Receive Packet : SID 13 CID 7 SER 100 RES 200"));
 }
 
-TEST_F(CoreTest, CompressedBodiesAreInflatedAndBadOnesDispatchedFlagged) {
+TEST_F(CoreTest, CompressedBodiesAreInflatedAndBadOnesRefusedUndispatched) {
   AddService(kServiceIdChatRoom);
   const std::string text(3000, 'q');
   // A body that inflates: flag cleared, body is the original.
@@ -262,21 +263,32 @@ TEST_F(CoreTest, CompressedBodiesAreInflatedAndBadOnesDispatchedFlagged) {
   ASSERT_TRUE(PackCompressedFrame(&good, packed.data(), static_cast<uint32_t>(packed.size()),
                                   &packer));
   Receive(core(), packer.ToString());
-  // A body that does not: dispatched as received, flag still set.
-  LinkFrame bad(kServiceIdChatRoom, chatroom_cid::kReceiveMsg, 6, kFrameFlagCompressed);
-  LinkPacker bad_packer;
-  xbase::Rawmable garbage("\x10\x00\x00\x00garbage", 11);
-  PackFrame(bad, garbage, &bad_packer);
-  Receive(core(), bad_packer.ToString());
+  // Bodies that do not inflate to the size they name are packet errors
+  // (the link socket closes the link) and reach no service.
+  std::string stream;
+  ASSERT_TRUE(CompressBody(packed.data(), static_cast<uint32_t>(packed.size()), &stream));
+  std::string named_more = stream;
+  named_more[1] = static_cast<char>(named_more[1] + 1);
+  std::string beyond_a_frame = stream;
+  beyond_a_frame.replace(0, 4, std::string("\x00\x00\x00\x40", 4));  // 1 GiB
+  const std::string bad_bodies[] = {
+      std::string("\x10\x00\x00\x00garbage", 11), stream.substr(0, stream.size() / 2),
+      named_more, beyond_a_frame, std::string("\x01\x00", 2)};
+  uint16_t serial = 6;
+  for (const std::string& bad_body : bad_bodies) {
+    LinkFrame bad(kServiceIdChatRoom, chatroom_cid::kReceiveMsg, serial++, kFrameFlagCompressed);
+    LinkPacker bad_packer;
+    PackFrame(bad, xbase::Rawmable(bad_body.data(), static_cast<uint32_t>(bad_body.size())),
+              &bad_packer);
+    EXPECT_THROW(Receive(core(), bad_packer.ToString()), xbase::NException) << serial;
+  }
   ASSERT_TRUE(harness_.Flush());
 
   std::vector<FrameRecord> packets = journal_->Read([&] { return journal_->packets; });
-  ASSERT_EQ(packets.size(), 2u);
+  ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].flags & kFrameFlagCompressed, 0);
   EXPECT_EQ(packets[0].body, packed);
-  EXPECT_EQ(packets[1].ser, 6);
-  EXPECT_NE(packets[1].flags & kFrameFlagCompressed, 0);
-  EXPECT_EQ(packets[1].body, std::string("\x10\x00\x00\x00garbage", 11));
+  EXPECT_EQ(core()->inbound_backlog()->frames(), 0u);
 }
 
 TEST_F(CoreTest, AnyFrameWithItsSerialRemovesAPendingResend) {

@@ -208,17 +208,19 @@ TEST_F(LinkSocketTest, BufferShorterThanFourBytesWaitsForMore) {
   ConnectAndOpen(server);
   ASSERT_TRUE(callback_.WaitPackets(1));
 
-  // A complete three-byte frame is not looked at on its own.
-  server.SendPlain(std::string("\x02\x61\x62", 3));
+  // Three bytes of a frame are not looked at on their own.
+  std::string frame = PackedFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kReceiveMsg), "");
+  server.SendPlain(frame.substr(0, 3));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(1u, callback_.Packets().size());
 
   std::string next = PackedFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kReceiveMsg), "n");
-  server.SendPlain(next);
+  server.SendPlain(frame.substr(3) + next);
   ASSERT_TRUE(callback_.WaitPackets(3));
   std::vector<std::string> packets = callback_.Packets();
-  EXPECT_EQ(std::string("\x02\x61\x62", 3), packets[1]);
+  EXPECT_EQ(frame, packets[1]);
   EXPECT_EQ(next, packets[2]);
+  EXPECT_EQ(0, callback_.packet_errors());
 }
 
 TEST_F(LinkSocketTest, CompressesFramesThatPackToAtLeast1024Bytes) {
@@ -294,7 +296,7 @@ TEST_F(LinkSocketTest, BytesBeforeTheFirstSendAreDroppedAndTheLinkStaysUsable) {
   EXPECT_EQ(PackedFrame(reply, "ok"), callback_.Packets()[1]);
 }
 
-TEST_F(LinkSocketTest, FrameTheCallbackRefusesIsDroppedAndTheNextStillArrives) {
+TEST_F(LinkSocketTest, FrameTheCallbackRefusesIsAPacketErrorThatClosesTheLink) {
   FakeLinkServer server;
   ConnectAndOpen(server);
   ASSERT_TRUE(callback_.WaitPackets(1));
@@ -303,9 +305,12 @@ TEST_F(LinkSocketTest, FrameTheCallbackRefusesIsDroppedAndTheNextStillArrives) {
   std::string bad = PackedFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kReceiveMsg), "bad");
   std::string good = PackedFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kReceiveMsg), "good");
   server.SendPlain(bad + good);
-  ASSERT_TRUE(callback_.WaitPackets(2));
-  EXPECT_EQ(good, callback_.Packets()[1]);
+  ASSERT_TRUE(callback_.WaitFor("disconnected:2"));
+  EXPECT_TRUE(linktest::WaitUntil([this] { return socket_->closed(); }));
+  // Nothing behind the broken frame is taken in.
+  EXPECT_EQ(1u, callback_.Packets().size());
   EXPECT_EQ(1, callback_.packet_errors());
+  EXPECT_EQ(1, callback_.Count("disconnected:2"));
 }
 
 TEST_F(LinkSocketTest, OutputLeftByAFullSocketIsFlushedWhenItDrains) {
@@ -316,8 +321,9 @@ TEST_F(LinkSocketTest, OutputLeftByAFullSocketIsFlushedWhenItDrains) {
   ASSERT_TRUE(callback_.WaitFor("connected:0"));
   ASSERT_TRUE(SendBody(kServiceIdChatRoom, chatroom_cid::kLogin, "login"));
 
-  // Far more than the socket buffers take while the peer does not read.
-  std::string body(8 << 20, '\0');
+  // More than the socket buffers take while the peer does not read, and
+  // still one frame.
+  std::string body(kMaxFrameBytes - 1024, '\0');
   xbase::RandomBytes(&body[0], body.size());
   ASSERT_TRUE(SendBody(kServiceIdChatRoom, chatroom_cid::kSendMsg, body, 2));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -144,9 +144,9 @@ TEST(LinkPacker, FinishWithoutHeaderRaises) {
 TEST(LinkPacker, RefusesFramesAPrefixCannotCarry) {
   LinkPacker packer;
   // One allocation for both steps.
-  ASSERT_TRUE(packer.buffer().reserve(kFramePrefixReserve + kMaxFrameBytes + 1));
+  ASSERT_TRUE(packer.buffer().reserve(kFramePrefixReserve + kFramePrefixLimit + 1));
   LinkFrame(13, 6, 1).marshal(packer);
-  ASSERT_TRUE(packer.buffer().resize(kFramePrefixReserve + kMaxFrameBytes - 1));
+  ASSERT_TRUE(packer.buffer().resize(kFramePrefixReserve + kFramePrefixLimit - 1));
   packer.Finish();
   EXPECT_EQ(packer.offset(), 0u);
   EXPECT_EQ(Hex(std::string(packer.data(), 4)), "FF FF FF 7F");

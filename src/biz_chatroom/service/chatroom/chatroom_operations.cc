@@ -8,12 +8,17 @@
 #include "base/log/log.h"
 #include "biz_chatroom/core/resend_queue.h"
 #include "biz_chatroom/protocol/chatroom_records.h"
+#include "biz_chatroom/protocol/frame_header.h"
 #include "biz_chatroom/service/chatroom/chatroom_service.h"
 #include "biz_chatroom/service/notify/packet_result.h"
 
 namespace xbiz {
 
 namespace {
+
+// Room a message frame needs besides the message: the longest header and
+// the resend flag its kept copy carries.
+constexpr size_t kMessageFrameSlack = 32;
 
 // The kept request record as its own type; null when the holder has none.
 template <typename Record>
@@ -51,6 +56,17 @@ bool ReadAnswer(const LinkFrame& frame, xbase::Unpack& body, Response* response,
 // --- messages -----------------------------------------------------------------
 
 void ChatRoomService::SendMessage(const Property& msg) {
+  // A message no frame can carry fails at once, on the caller's thread,
+  // before it is copied into the step: it would otherwise be packed, kept
+  // for resending and reported as a time-out much later.
+  if (msg.PackedSize() + kMessageFrameSlack > kMaxFrameBytes) {
+    XLOG(xbase::kLogError, "ChatRoom Service message of %u bytes refused, larger than a frame (%u)",
+         static_cast<unsigned>(msg.PackedSize()), kMaxFrameBytes);
+    SendChatRoomMsgAckParam refused(room_id(), kResultMessageTooLarge);
+    refused.msg.Put(msg_tag::kClientMsgId, msg.Get(msg_tag::kClientMsgId));
+    RunCallback(send_ack_callback_, &refused);
+    return;
+  }
   PostToCore(xbase::Bind(&ChatRoomService::DoSendMessage, weak_self_, msg));
 }
 
