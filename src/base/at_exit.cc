@@ -11,6 +11,7 @@ namespace {
 constexpr char kAtExitSource[] = "util/at_exit";
 // The current (top) manager. Changed only by init and clean-up.
 std::atomic<AtExitManager*> g_top_manager{nullptr};
+std::atomic<bool> g_process_ending{false};
 }  // namespace
 
 AtExitManager::AtExitManager() : next_manager_(g_top_manager.load()) {
@@ -54,5 +55,9 @@ void AtExitManager::ProcessCallbacksNow() {
 }
 
 bool AtExitManager::IsActive() { return g_top_manager.load() != nullptr; }
+
+void MarkProcessEnding() { g_process_ending.store(true, std::memory_order_release); }
+
+bool ProcessEnding() { return g_process_ending.load(std::memory_order_acquire); }
 
 }  // namespace xbase

@@ -30,6 +30,12 @@ class AtExitManager {
   AtExitManager* next_manager_;
 };
 
+// Process teardown (exit, a return from main) has begun. From then on no
+// library thread runs another task and nothing waits for those threads:
+// the operating system ends them. Set once, never cleared.
+void MarkProcessEnding();
+bool ProcessEnding();
+
 }  // namespace xbase
 
 #endif  // BASE_AT_EXIT_H_

@@ -3,7 +3,9 @@
 #include <exception>
 #include <string>
 
+#include "base/at_exit.h"
 #include "base/log/log.h"
+#include "base/threading/framework_thread.h"
 #include "chatroom/api_callback.h"
 #include "chatroom/chatroom_manager.h"
 #include "chatroom/library.h"
@@ -16,10 +18,31 @@ using vel_chatroom::ChatRoomManager;
 
 std::string Text(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
+// Entry points under way on this thread. An entry point called while
+// another one runs is called from a callback that one made (step 1 of an
+// enter, say).
+thread_local int t_export_depth = 0;
+
+struct ExportScope {
+  ExportScope() { ++t_export_depth; }
+  ~ExportScope() { --t_export_depth; }
+  ExportScope(const ExportScope&) = delete;
+  ExportScope& operator=(const ExportScope&) = delete;
+};
+
+// True inside a callback of the library: on one of its threads, or on the
+// application's thread inside another entry point.
+bool InsideLibraryCallback() {
+  return t_export_depth > 0 || xbase::FrameworkThread::CurrentThreadIsWorker();
+}
+
 // Runs an entry point's body; an escaping exception is logged, never
-// passed to the application.
+// passed to the application. Once the process is ending nothing runs: the
+// library's threads are left to the operating system.
 template <typename Body>
 void Guarded(const char* name, Body body) {
+  if (xbase::ProcessEnding()) return;
+  ExportScope scope;
   try {
     body();
   } catch (const std::exception& e) {
@@ -82,6 +105,15 @@ void vel_chatroom_exit(int64_t room_id) {
 }
 
 void vel_chatroom_cleanup(void) {
+  // Clean-up waits for the library's threads, the one running the callback
+  // among them, and frees what the callback's caller still uses. Refused,
+  // it leaves everything as it was for the application's own clean-up.
+  if (InsideLibraryCallback()) {
+    XLOG(xbase::kLogMisuse,
+         "vel_chatroom_cleanup inside a callback is ignored; call it from the application's "
+         "thread");
+    return;
+  }
   Guarded("vel_chatroom_cleanup", [] { vel_chatroom::CleanupLibrary(); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <list>
 
+#include "base/at_exit.h"
 #include "base/callback/bind.h"
 #include "base/lazy_singleton.h"
 #include "base/log/log.h"
@@ -20,6 +21,7 @@
 #include "chatroom/enter_request.h"
 #include "chatroom/environment.h"
 #include "chatroom/global_thread.h"
+#include "chatroom/library.h"
 #include "chatroom/login_manager.h"
 #include "chatroom/result_codes.h"
 
@@ -68,15 +70,19 @@ void OnLinkLost(IAsynCallbackParam* param) {
   LoginManager::Get()->OnLinkLost(condition->room_id);
 }
 
+// Per-call results reach the application through these two. Nothing is
+// reported once the process is ending.
 void RunResult(ApiCallback callback, int64_t room_id, int32_t code,
                const std::unique_ptr<std::string>& result,
                const std::unique_ptr<std::string>& extra) {
+  if (xbase::ProcessEnding()) return;
   RunApiCallback(callback, room_id, code, result ? *result : std::string(),
                  extra ? *extra : std::string());
 }
 
 void RunSingleResult(ApiCallback callback, int64_t room_id, int32_t code,
                      const std::unique_ptr<std::string>& extra) {
+  if (xbase::ProcessEnding()) return;
   RunApiCallback(callback, room_id, code, std::string(), extra ? *extra : std::string());
 }
 
@@ -308,7 +314,7 @@ void ChatRoomManager::Exit(int64_t room_id) {
     return;
   }
   if (state.core) state.core->SetLoginState(xbiz::kLoginStateLeaving);
-  PostExitCleanup(room_id);
+  PostExitCleanup(room_id, CoreManager::Retire(room_id));
   callbacks_.exit.Invoke(room_id, state.status, static_cast<int>(xbiz::kExitReasonNormal),
                          static_cast<const char*>(nullptr));
 }
@@ -317,24 +323,31 @@ void ChatRoomManager::OnExitResult(IAsynCallbackParam* base) {
   auto* param = static_cast<xbiz::ExitChatRoomParam*>(base);
   int64_t room_id = param->room_id;
   LoginManager::Get()->OnExit(room_id, param->exit_reason);
-  callbacks_.exit.Invoke(room_id, static_cast<int>(param->error_code),
-                         static_cast<int>(param->exit_reason), static_cast<const char*>(nullptr));
   if (xbase::RefPtr<xbiz::IVelCore> core = xbiz::CoreRegistry::Find(room_id)) {
     core->SetLoginState(xbiz::kLoginStateLeaving);
   }
+  // The left room's core goes before the application hears of the exit, so
+  // that an enter from the exit callback makes a fresh core rather than
+  // reuse this one, which its pending tear-down would end.
+  const int32_t core_id = CoreManager::Retire(room_id);
+  callbacks_.exit.Invoke(room_id, static_cast<int>(param->error_code),
+                         static_cast<int>(param->exit_reason), static_cast<const char*>(nullptr));
   XLOG(xbase::kLogProgress, "chatroom(%lld) exit, error : %d, reason : %s",
        static_cast<long long>(room_id), param->error_code, xbiz::ChatRoomExitReasonName(param->exit_reason));
-  PostExitCleanup(room_id);
+  PostExitCleanup(room_id, core_id);
 }
 
-void ChatRoomManager::PostExitCleanup(int64_t room_id) {
-  // Dropped when there is no global thread.
-  xbase::ThreadManager::PostTask(xbase::kGlobalThreadIdentifier,
-                                 xbase::Bind(&ChatRoomManager::OnExitCleanup, weak_self_, room_id));
+void ChatRoomManager::PostExitCleanup(int64_t room_id, int32_t core_id) {
+  if (core_id == 0) return;
+  // Dropped when there is no global thread; the library's clean-up then
+  // ends the retired core.
+  xbase::ThreadManager::PostTask(
+      xbase::kGlobalThreadIdentifier,
+      xbase::Bind(&ChatRoomManager::OnExitCleanup, weak_self_, room_id, core_id));
 }
 
-void ChatRoomManager::OnExitCleanup(int64_t room_id) {
-  CoreManager::DestroyCore(room_id);
+void ChatRoomManager::OnExitCleanup(int64_t room_id, int32_t core_id) {
+  CoreManager::DestroyRetired(core_id);
   XLOG(xbase::kLogProgress, "%s", kBanner);
   XLOG(xbase::kLogProgress, "vel ChatRoom(%lld): exit", static_cast<long long>(room_id));
   XLOG(xbase::kLogProgress, "%s", kBanner);
@@ -528,6 +541,15 @@ void ChatRoomManager::ReportLinkCondition(int64_t room_id, int condition) {
 
 void ChatRoomManager::DestroyAllCores() { CoreManager::DestroyAllCores(); }
 
+void ChatRoomManager::Silence() {
+  callbacks_.enter.Set(nullptr, nullptr);
+  callbacks_.exit.Set(nullptr, nullptr);
+  callbacks_.link_condition.Set(nullptr, nullptr);
+  callbacks_.send_msg_ack.Set(nullptr, nullptr);
+  callbacks_.receive_msg.Set(nullptr, nullptr);
+  callbacks_.receive_notification.Set(nullptr, nullptr);
+}
+
 void ChatRoomManager::CleanupTransport() {
   if (transport_started_.exchange(false)) xbiz::tinynet::tnet_cleanup();
 }
@@ -538,6 +560,8 @@ bool ChatRoomManager::HasGlobalThread() {
 }
 
 void ChatRoomManager::StartSharedMachinery(const std::string& data_folder, uint32_t log_level) {
+  // Threads start here, also for an application that never called init.
+  WatchProcessEnd();
   ConfigureDataLocation(data_folder);
   SetupLog(log_level);
   if (!transport_started_.load()) {

@@ -83,12 +83,15 @@ class ChatRoomManager : public xbase::SupportsWeakPtr<ChatRoomManager> {
   void OnRoomInfoResult(xbiz::IAsynCallbackParam* param);
   void OnKickResult(xbiz::IAsynCallbackParam* param);
   void OnTempMuteResult(xbiz::IAsynCallbackParam* param);
-  // Global thread: the room's core is destroyed after its exit.
-  void OnExitCleanup(int64_t room_id);
+  // Global thread: the left room's retired core is destroyed.
+  void OnExitCleanup(int64_t room_id, int32_t core_id);
 
   // Whether every link server of the room is a loopback address (a local
   // server needs no network).
   bool AllLinksLocal(int64_t room_id);
+
+  // Empties the six callback slots: the process is ending.
+  void Silence();
 
   // Clean-up steps, in the order the library's clean-up runs them.
   void DestroyAllCores();
@@ -108,7 +111,9 @@ class ChatRoomManager : public xbase::SupportsWeakPtr<ChatRoomManager> {
   void StartSharedMachinery(const std::string& data_folder, uint32_t log_level);
   void ReportEnter(int64_t room_id, int step, int code, const char* result);
   void ReportLinkCondition(int64_t room_id, int condition);
-  void PostExitCleanup(int64_t room_id);
+  // Posts the tear-down of a retired core (core id 0: none) to the global
+  // thread.
+  void PostExitCleanup(int64_t room_id, int32_t core_id);
   // Reports a status other than 200 to a per-call callback; true if reported.
   bool RefuseUnlessLogined(const RoomState& state, int64_t room_id,
                            const ApiCallback& callback);

@@ -16,8 +16,9 @@ namespace {
 using CoreRef = xbase::RefPtr<xbiz::VelCore_Impl>;
 
 struct Owned {
-  xbase::Lock lock;  // Guards cores.
+  xbase::Lock lock;  // Guards cores and retired.
   std::map<int64_t, CoreRef> cores;
+  std::map<int32_t, CoreRef> retired;  // By core id.
 };
 
 // Constructed at load, never destroyed: cores may be looked up until the
@@ -75,6 +76,33 @@ bool CoreManager::DestroyCore(int64_t room_id) {
   return true;
 }
 
+int32_t CoreManager::Retire(int64_t room_id) {
+  Owned& owned = OwnedCores();
+  xbase::AutoLock hold(owned.lock);
+  auto found = owned.cores.find(room_id);
+  if (found == owned.cores.end()) return 0;
+  CoreRef core = std::move(found->second);
+  owned.cores.erase(found);
+  if (!core) return 0;
+  xbiz::CoreRegistry::UnregisterIf(room_id, core.get());
+  const int32_t core_id = core->GetCoreId();
+  owned.retired[core_id] = std::move(core);
+  return core_id;
+}
+
+void CoreManager::DestroyRetired(int32_t core_id) {
+  CoreRef core;
+  {
+    Owned& owned = OwnedCores();
+    xbase::AutoLock hold(owned.lock);
+    auto found = owned.retired.find(core_id);
+    if (found == owned.retired.end()) return;
+    core = std::move(found->second);
+    owned.retired.erase(found);
+  }
+  if (core) core->Destroy();
+}
+
 void CoreManager::DestroyAllCores() {
   std::vector<CoreRef> cores;
   {
@@ -86,6 +114,12 @@ void CoreManager::DestroyAllCores() {
       cores.push_back(std::move(entry.second));
     }
     owned.cores.clear();
+    // A left room whose tear-down is still queued on the global thread: that
+    // thread stops next, and the queued step goes with it.
+    for (auto& entry : owned.retired) {
+      if (entry.second) cores.push_back(std::move(entry.second));
+    }
+    owned.retired.clear();
   }
   for (CoreRef& core : cores) core->Destroy();
 }

@@ -1,8 +1,11 @@
 #include "base/message_loop/message_loop.h"
 
+#include <atomic>
 #include <exception>
+#include <thread>
 #include <utility>
 
+#include "base/at_exit.h"
 #include "base/log/log.h"
 #include "base/message_loop/message_loop_proxy.h"
 #include "base/message_loop/message_pump_default.h"
@@ -14,6 +17,11 @@ namespace {
 
 // Bounds the discarding at destruction: dropping a task may post more work.
 constexpr int kMaxDiscardPasses = 100;
+
+// Tasks running now on all threads, and on this one (nested runs count
+// each). The process's end waits for the others to finish.
+std::atomic<int> g_tasks_running{0};
+thread_local int t_tasks_running = 0;
 
 MonotonicTime RunTimeAfter(Duration delay) {
   return delay.is_zero() ? MonotonicTime() : MonotonicTime::Now() + delay;
@@ -190,7 +198,9 @@ bool MessageLoop::CanRunNow(const QueuedTask& task) const {
 }
 
 bool MessageLoop::HandleImmediateWork() {
-  if (!nestable_tasks_allowed_) return false;
+  // Once the process ends the loop only waits: its tasks would run against
+  // objects the exiting thread is destroying. A stop request still ends it.
+  if (!nestable_tasks_allowed_ || ProcessEnding()) return false;
   for (;;) {
     ReloadWorkQueue();
     if (work_queue_.empty()) return false;
@@ -212,7 +222,7 @@ bool MessageLoop::HandleImmediateWork() {
 }
 
 bool MessageLoop::HandleDueDelayedWork(MonotonicTime* next_run_time) {
-  if (!nestable_tasks_allowed_ || delayed_queue_.empty()) {
+  if (!nestable_tasks_allowed_ || delayed_queue_.empty() || ProcessEnding()) {
     recent_time_ = MonotonicTime();
     *next_run_time = MonotonicTime();
     return false;
@@ -237,6 +247,7 @@ bool MessageLoop::HandleDueDelayedWork(MonotonicTime* next_run_time) {
 }
 
 bool MessageLoop::HandleIdleWork() {
+  if (ProcessEnding()) return false;
   if (run_state_ != nullptr && run_state_->depth == 1 && !deferred_queue_.empty()) {
     QueuedTask task = std::move(deferred_queue_.front());
     deferred_queue_.pop_front();
@@ -247,7 +258,24 @@ bool MessageLoop::HandleIdleWork() {
   return false;
 }
 
+bool MessageLoop::WaitForOtherThreadsTasks(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (g_tasks_running.load() > t_tasks_running) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void MessageLoop::RunTask(const QueuedTask& task) {
+  // Counted before the last look at the process's state, which the ending
+  // thread sets before it reads the count: one of the two sees the other.
+  g_tasks_running.fetch_add(1);
+  if (ProcessEnding()) {
+    g_tasks_running.fetch_sub(1);
+    return;
+  }
+  ++t_tasks_running;
   nestable_tasks_allowed_ = false;
   task_observers_.Notify([](TaskObserver* o) { o->WillProcessTask(); });
   // A throwing task must not end the thread: log it and go on.
@@ -260,6 +288,8 @@ void MessageLoop::RunTask(const QueuedTask& task) {
   }
   task_observers_.Notify([](TaskObserver* o) { o->DidProcessTask(); });
   nestable_tasks_allowed_ = true;
+  --t_tasks_running;
+  g_tasks_running.fetch_sub(1);
 }
 
 }  // namespace xbase

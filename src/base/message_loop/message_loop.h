@@ -1,6 +1,7 @@
 #ifndef BASE_MESSAGE_LOOP_MESSAGE_LOOP_H_
 #define BASE_MESSAGE_LOOP_MESSAGE_LOOP_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <queue>
@@ -90,6 +91,11 @@ class MessageLoop : public MessagePump::Delegate {
   static MessageLoop* current() { return Current(); }
   // The calling thread's loop's proxy (a new reference), or null.
   static RefPtr<MessageLoopProxy> CurrentProxy();
+
+  // Once the process is ending (ProcessEnding), waits up to `limit` of real
+  // time until no loop of another thread is inside a task; no task starts
+  // after that. False when one still runs (it may be blocked for good).
+  static bool WaitForOtherThreadsTasks(std::chrono::milliseconds limit);
 
   // Posting, from any thread. Delays are microseconds of library time; a
   // delay of 0 means "now".

@@ -23,15 +23,18 @@ bool SpinForSignal(const WaitableEvent& event) {
 }  // namespace
 
 void DefaultMessagePump::Run(Delegate* delegate) {
+  // A stop request ends the run after the task in hand, however much work
+  // is queued: the owner is waiting, and what is left is dropped unrun.
+  auto leave = [this] { return should_quit_ || Thread::CurrentThreadStopRequested(); };
   bool did_work = delegate->HandleImmediateWork();
   bool worked_since_wait = true;  // Only a loop that has just worked watches.
   for (;;) {
-    if (should_quit_) break;
+    if (leave()) break;
     did_work |= delegate->HandleDueDelayedWork(&wake_time_);
-    if (should_quit_) break;
+    if (leave()) break;
     if (!did_work) {
       did_work = delegate->HandleIdleWork();
-      if (should_quit_) break;
+      if (leave()) break;
     }
     worked_since_wait |= did_work;
     if (!did_work) {

@@ -54,6 +54,10 @@ bool FrameworkThread::StartWithLoop(LoopType type) {
 
 void FrameworkThread::StopSoon() { PostQuitStep(); }
 
+bool FrameworkThread::CurrentThreadIsWorker() {
+  return internal::CurrentThreadSlots().framework != nullptr;
+}
+
 bool FrameworkThread::PostQuitStep() {
   if (!proxy_ || message_loop() == nullptr) return false;
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return false;

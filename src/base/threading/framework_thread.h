@@ -64,6 +64,10 @@ class FrameworkThread : public Thread {
 
   void SetLoopFactory(LoopFactory factory) { loop_factory_ = factory; }
 
+  // True when the caller runs on the worker of any framework thread, where
+  // waiting for the library's threads could mean waiting for itself.
+  static bool CurrentThreadIsWorker();
+
  protected:
   virtual void Init() {}
   virtual void CleanUp() {}
