@@ -11,7 +11,8 @@ namespace {
 const char kControlHelp[] =
     "ok commands: drop-messages N | no-answer [SID:]CID | answer [SID:]CID | delay MS |"
     " close ACCOUNT [N] | close-after N | refuse-login CODE|off | heartbeat on|off |"
-    " malformed ACCOUNT | malformed-after-login on|off | kick ROOM ACCOUNT [REASON] |"
+    " malformed ACCOUNT | malformed-after-login on|off | garbage ACCOUNT BYTES |"
+    " oversized ACCOUNT | kick ROOM ACCOUNT [REASON] |"
     " flood ROOM COUNT [BYTES] | drop-acks N | cut-links MS | jitter MS | delay-acks MS |"
     " seed N | history ROOM | status | quit\n";
 
@@ -160,6 +161,19 @@ std::string LinkServer::Control(const std::string& raw) {
     std::vector<Connection*> links = ConnectionsOf(words[1]);
     if (links.empty()) return "error: no link of " + words[1] + "\n";
     for (Connection* c : links) SendMalformed(c);
+    return "ok " + std::to_string(links.size()) + "\n";
+  }
+  if ((command == "garbage" && n == 3 && ParseUint32(words[2], &number)) ||
+      (command == "oversized" && n == 2)) {
+    std::vector<Connection*> links = ConnectionsOf(words[1]);
+    if (links.empty()) return "error: no link of " + words[1] + "\n";
+    for (Connection* c : links) {
+      if (command == "garbage") {
+        SendGarbage(c, number);
+      } else {
+        SendOversizedPrefix(c);
+      }
+    }
     return "ok " + std::to_string(links.size()) + "\n";
   }
   if (command == "kick" && (n == 3 || (n == 4 && ParseUint32(words[3], &number)))) {

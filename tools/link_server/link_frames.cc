@@ -317,6 +317,27 @@ void LinkServer::SendPush(Connection* c, uint8_t command, const xbase::Marshalla
   QueueBytes(c, std::move(bytes), false);
 }
 
+void LinkServer::SendGarbage(Connection* c, uint32_t count) {
+  std::string bytes(count, '\0');
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (char& b : bytes) b = static_cast<char>(byte(random_));
+  Json::Value details(Json::objectValue);
+  details["garbage"] = count;
+  log_.Event(c->id, "fault", details);
+  if (c->dead) return;
+  c->output += bytes;
+  FlushConnection(c);
+}
+
+void LinkServer::SendOversizedPrefix(Connection* c) {
+  // 0x0FFFFFFF as a 4-byte prefix, then sid 13, cid 7, serial 0, no flags.
+  static const char kPrefixAndHeader[] = {'\xFF', '\xFF', '\xFF', '\x7F', 13, 7, 0, 0, 0};
+  Json::Value details(Json::objectValue);
+  details["oversized_prefix"] = true;
+  log_.Event(c->id, "fault", details);
+  QueueBytes(c, std::string(kPrefixAndHeader, sizeof(kPrefixAndHeader)), false);
+}
+
 void LinkServer::SendMalformed(Connection* c) {
   // A message frame whose map announces five entries and holds none.
   static const char kTruncatedMap[] = {0x05};

@@ -126,6 +126,12 @@ class LinkServer {
                 const Json::Value& record, bool allow_notify);
   void QueueBytes(Connection* c, std::string bytes, bool delayed);
   void SendMalformed(Connection* c);
+  // `count` bytes from the fault generator straight onto the wire, neither
+  // a frame nor encrypted: a stream the client cannot cut.
+  void SendGarbage(Connection* c, uint32_t count);
+  // A length prefix naming 2^28 - 1 bytes and a valid header after it:
+  // more than any client takes in one frame.
+  void SendOversizedPrefix(Connection* c);
   // True on `permille` draws in 1,000 from the fault generator.
   bool Chance(uint32_t permille);
   // The random cut fault: closes a logged-in link when one is due and

@@ -28,6 +28,18 @@ constexpr int64_t kRoomId = 880001;
 constexpr int32_t kCoreId = 41;
 constexpr char kHost[] = "127.0.0.1";
 
+// `value` as a frame's length prefix.
+std::string LengthPrefix(uint32_t value) {
+  std::string prefix;
+  do {
+    uint8_t b = value & 0x7F;
+    value >>= 7;
+    if (value != 0) b |= 0x80;
+    prefix.push_back(static_cast<char>(b));
+  } while (value != 0);
+  return prefix;
+}
+
 std::string PackedFrame(const LinkFrame& frame, const std::string& body) {
   LinkPacker packer;
   PackFrame(frame, xbase::Rawmable(body.data(), static_cast<uint32_t>(body.size())), &packer);
@@ -353,6 +365,77 @@ TEST_F(LinkSocketTest, ThroughASocks5ProxyTheKeyRequestWaitsForTheHandshake) {
   EXPECT_EQ("second", server.Frames()[1].body);
   EXPECT_TRUE(callback_.WaitFor("connected:0"));
   xbase::ProxyConf::GetInstance()->Reset();
+}
+
+// Bytes that cannot be cut into frames close the link at once with a
+// packet error; nothing behind them is taken in.
+TEST_F(LinkSocketTest, StreamThatIsNotFramesIsAPacketErrorThatClosesTheLink) {
+  // sid 13, cid 7, serial 0.
+  const std::string head("\x0D\x07\x00\x00", 4);
+  struct Case {
+    const char* name;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"a prefix naming 2^28 - 1 bytes", LengthPrefix(kFramePrefixLimit - 1) + head + '\0'},
+      {"a prefix one past the largest frame", LengthPrefix(kMaxFrameBytes + 1) + head + '\0'},
+      {"a prefix shorter than any header", LengthPrefix(4) + head},
+      {"flag bits the protocol does not have", LengthPrefix(5) + head + '\x80'},
+      {"a result and a key without room for them",
+       LengthPrefix(8) + head + '\x06' + std::string("\xC8\x00\x01", 3)},
+  };
+  FakeLinkServer server;
+  const std::string good = PackedFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kReceiveMsg), "g");
+  int round = 0;
+  for (const Case& c : cases) {
+    ++round;
+    socket_->Connect(kHost, server.port());
+    ASSERT_TRUE(callback_.WaitCount("connected:0", round)) << c.name;
+    ASSERT_TRUE(SendBody(kServiceIdChatRoom, chatroom_cid::kLogin, "login"));
+    ASSERT_TRUE(server.WaitFrames(static_cast<size_t>(round))) << c.name;
+    ASSERT_TRUE(callback_.WaitPackets(static_cast<size_t>(round))) << c.name;  // The key answer.
+    server.SendPlain(c.plain + good);
+    ASSERT_TRUE(callback_.WaitCount("disconnected:2", round)) << c.name;
+    EXPECT_TRUE(linktest::WaitUntil([this] { return socket_->closed(); })) << c.name;
+    EXPECT_EQ(static_cast<size_t>(round), callback_.Packets().size()) << c.name;
+    EXPECT_EQ(round, callback_.packet_errors()) << c.name;
+  }
+  // Each broken stream was one link lost, reported once.
+  EXPECT_EQ(0, callback_.Count("disconnected:1"));
+}
+
+// A flood of tiny frames stops being read once the core's backlog passes
+// its bound (TCP then holds the rest at the server) and is read again as
+// the backlog drains; nothing is lost on the way.
+TEST_F(LinkSocketTest, InputIsHeldWhileTheBacklogIsFullAndTakenUpAgainAsItDrains) {
+  callback_.UseBacklog();
+  FakeLinkServer server;
+  ConnectAndOpen(server);
+  ASSERT_TRUE(callback_.WaitPackets(1));
+
+  constexpr size_t kFlood = 40000;
+  const std::string frame = PackedFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kReceiveMsg), "");
+  std::string flood;
+  for (size_t i = 0; i < kFlood; ++i) flood += frame;
+  // Blocks while the client does not read.
+  std::thread sender([&] { server.SendPlain(flood); });
+
+  ASSERT_TRUE(linktest::WaitUntil([this] { return socket_->input_held(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t taken = callback_.Packets().size();
+  // At most one read (64 KiB) past the bound.
+  EXPECT_LE(taken, 1 + kInboundHoldFrames + 65536 / frame.size() + 1);
+  EXPECT_TRUE(socket_->input_held());
+
+  EXPECT_TRUE(linktest::WaitUntil([&] {
+    callback_.Drain();
+    return callback_.Packets().size() == 1 + kFlood;
+  })) << callback_.Packets().size();
+  sender.join();
+  callback_.Drain();
+  EXPECT_FALSE(socket_->input_held());
+  EXPECT_EQ(0, callback_.packet_errors());
+  EXPECT_EQ(std::vector<std::string>{"connected:0"}, callback_.Events());
 }
 
 TEST(NetErrorNames, AsLogLinesWriteThem) {

@@ -284,6 +284,11 @@ void FakeLinkServer::SendPlain(const std::string& bytes, size_t piece) {
   }
 }
 
+void FakeLinkServer::SendRaw(const std::string& bytes) {
+  std::lock_guard<std::mutex> hold(mu_);
+  WriteLocked(bytes);
+}
+
 void FakeLinkServer::SendFrame(const xbiz::LinkFrame& frame, const xbase::Marshallable& body) {
   xbiz::LinkPacker packer;
   xbiz::PackFrame(frame, body, &packer);
@@ -386,8 +391,21 @@ void RecordingCallback::OnReceivePacket(const xbase::Unpack& packet) {
     throw std::runtime_error("test frame refused");
   }
   std::lock_guard<std::mutex> hold(mu_);
+  if (backlog_) {
+    backlog_->Add(bytes.size());
+    counted_.push_back(bytes.size());
+  }
   packets_.push_back(bytes);
   cv_.notify_all();
+}
+
+void RecordingCallback::Drain() {
+  std::vector<uint64_t> counted;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    counted.swap(counted_);
+  }
+  for (uint64_t bytes : counted) backlog_->Remove(bytes);
 }
 
 void RecordingCallback::OnPacketError() {

@@ -20,6 +20,7 @@
 #include "base/crypto/encrypt.h"
 #include "base/synchronization/lock.h"
 #include "base/threading/framework_thread.h"
+#include "biz_chatroom/core/inbound_backlog.h"
 #include "biz_chatroom/core/iservice.h"
 #include "biz_chatroom/core/ivel_core.h"
 #include "biz_chatroom/core/link_socket_callback.h"
@@ -104,6 +105,9 @@ class FakeLinkServer {
   // Sends plain frame bytes RC4-encrypted on the current connection, cut
   // into writes of `piece` bytes (0: one write) with a short pause between.
   void SendPlain(const std::string& bytes, size_t piece = 0);
+  // Sends bytes as they are, outside the cipher (the keystream does not
+  // advance).
+  void SendRaw(const std::string& bytes);
   void SendFrame(const xbiz::LinkFrame& frame, const xbase::Marshallable& body);
   void CloseConnection();
   void SetAnswerHeartbeat(bool answer);
@@ -167,6 +171,11 @@ class RecordingCallback : public xbiz::ILinkSocketCallback {
 
   // The next `count` frames make OnReceivePacket throw.
   void ThrowOnNextPackets(int count) { throw_next_ = count; }
+  // From now on every frame taken counts in a backlog until Drain.
+  void UseBacklog() { backlog_ = new xbiz::InboundBacklog(); }
+  xbiz::InboundBacklog* inbound_backlog() override { return backlog_.get(); }
+  // Every frame counted so far is handled.
+  void Drain();
 
   bool WaitFor(const std::string& event) { return WaitCount(event, 1); }
   // Waits until `event` was recorded `count` times.
@@ -181,11 +190,13 @@ class RecordingCallback : public xbiz::ILinkSocketCallback {
   void Add(const std::string& event);
 
   std::atomic<int> throw_next_{0};
+  xbase::RefPtr<xbiz::InboundBacklog> backlog_;
   std::mutex mu_;  // Guards the fields below.
   std::condition_variable cv_;
   std::vector<std::string> events_;
   std::vector<std::string> packets_;
   int packet_errors_ = 0;
+  std::vector<uint64_t> counted_;  // Sizes of the frames in the backlog.
 };
 
 // A service that only carries an id (stands in for the chatroom service).

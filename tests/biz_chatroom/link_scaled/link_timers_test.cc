@@ -13,6 +13,7 @@
 #include "biz_chatroom/core/core_registry.h"
 #include "biz_chatroom/core/link_socket.h"
 #include "biz_chatroom/core/link_test_support.h"
+#include "biz_chatroom/protocol/link_packer.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
 #include "biz_chatroom/service/link/link_service.h"
 
@@ -107,6 +108,30 @@ TEST_F(LinkTimersTest, ConsecutiveTimeoutsCountInRoundsOfThreeAndAFailedConnectR
   link_->Connect(kHost, closed_port);
   ASSERT_TRUE(callback_.WaitCount("disconnected:3", 2)) << ::testing::PrintToString(callback_.Events());
   EXPECT_EQ(0, LinkSocket::ConsecutiveConnectTimeouts());
+}
+
+// Only whole frames show that the peer is alive: a frame that never
+// completes, however its bytes trickle in, lets the heartbeat time out
+// (its answer waits behind the unfinished frame).
+TEST_F(LinkTimersTest, BytesThatNeverCompleteAFrameDoNotKeepTheLinkAlive) {
+  core_->SetLoginState(kLoginStateLogined);
+  FakeLinkServer server;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(server));
+  LinkPacker packer;
+  const std::string body(1 << 20, 'x');
+  PackFrame(LinkFrame(kServiceIdChatRoom, chatroom_cid::kReceiveMsg, 1),
+            xbase::Rawmable(body.data(), static_cast<uint32_t>(body.size())), &packer);
+  const std::string frame = packer.ToString();
+  server.SendPlain(frame.substr(0, 100));
+  // A byte every two library seconds; bounded by real time.
+  bool lost = false;
+  for (size_t at = 100; at < 400 && !lost; ++at) {
+    server.SendPlain(frame.substr(at, 1));
+    lost = callback_.Count("disconnected:1") != 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(lost || callback_.WaitFor("disconnected:1"));
+  EXPECT_GE(server.heartbeats(), 1);
 }
 
 TEST_F(LinkTimersTest, IdleLinkPingsAndAMissingAnswerClosesIt) {
