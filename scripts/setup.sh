@@ -22,8 +22,15 @@ esac
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# apt's and dpkg's chatter goes to a log, shown when an install fails.
+log="${TMPDIR:-/tmp}/vel_chatroom_setup.log"
 apt_install() {
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$@"
+  if ! DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
+       --no-install-recommends "$@" >"$log" 2>&1; then
+    echo "setup: installing failed (the end of $log follows)"
+    tail -n 40 "$log"
+    return 1
+  fi
 }
 updated=0
 apt_update() {
@@ -59,7 +66,7 @@ fi
 
 if ((${#missing[@]})); then
   apt_update
-  echo "setup: installing ${#missing[@]} Debian packages (first run only): ${missing[*]}"
+  echo "setup: installing ${#missing[@]} Debian packages (first run only, a few minutes): ${missing[*]}"
   apt_install "${missing[@]}"
 fi
 
