@@ -32,6 +32,15 @@ constexpr int64_t kRoom = 1;
 constexpr uint64_t kServerRoom = 800;
 // What a flood may add to the resident set.
 constexpr long kRssAllowanceKib = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes keep freed memory for a while and slow the server
+// down: a smaller flood, and the resident set is not judged.
+constexpr bool kJudgeRss = false;
+constexpr long kFlood = 20000;
+#else
+constexpr bool kJudgeRss = true;
+constexpr long kFlood = 100000;
+#endif
 
 double TimeScale() {
   const char* text = std::getenv("VEL_CHATROOM_TIME_SCALE");
@@ -157,7 +166,6 @@ class LinkInputTest : public ::testing::Test {
 // bound, memory stays within the allowance, the link is kept, and every
 // message arrives once the application goes on.
 TEST_F(LinkInputTest, FloodIntoABusyApplicationStaysBoundedAndKeepsTheLink) {
-  constexpr long kFlood = 100000;
   const long baseline = ResidentKib();
   ASSERT_GT(baseline, 0);
   {
@@ -182,7 +190,9 @@ TEST_F(LinkInputTest, FloodIntoABusyApplicationStaysBoundedAndKeepsTheLink) {
     return seen_.received == kFlood;
   })) << seen_.received;
   peak = std::max(peak, ResidentKib());
-  EXPECT_LT(peak - baseline, kRssAllowanceKib) << "baseline " << baseline << " KiB";
+  if (kJudgeRss) {
+    EXPECT_LT(peak - baseline, kRssAllowanceKib) << "baseline " << baseline << " KiB";
+  }
   std::lock_guard<std::mutex> hold(seen_.mu);
   EXPECT_EQ(0, seen_.losses);
   EXPECT_EQ(1, seen_.logins);
