@@ -6,6 +6,7 @@
 #include "base/lazy_singleton.h"
 #include "base/log/log.h"
 #include "base/log/log_impl.h"
+#include "base/platform/file_system.h"
 #include "base/platform/platform.h"
 #include "base/platform/system_facts.h"
 #include "base/text/path.h"
@@ -135,7 +136,8 @@ std::string AppDataDirectory() {
   std::string prefix = conf->base_directory() + conf->folder_name();
   std::string path = (prefix.empty() ? kCurrentDirectory : prefix + "/") + kLibraryDataFolder;
   if (xbase::platform::DirectoryExists(path)) return path;
-  if (!xbase::CreateDirectoryPath(path))
+  // Private: the log there holds the device's identifiers.
+  if (!xbase::platform::CreatePrivateDirectoryPath(path))
     XLOG(xbase::kLogError, "Failed to create app data directory!!!");
   return path;
 }

@@ -146,7 +146,8 @@ int32_t CKVPUuid::GetUuid(std::string* out) {
   AutoLock hold(lock_);
   std::string path = store_path_.empty() ? DefaultStorePath() : store_path_;
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) CreateDirectoryPath(path.substr(0, slash));
+  if (slash != std::string::npos && slash > 0)
+    platform::CreatePrivateDirectoryPath(path.substr(0, slash));
 
   platform::FileLock file_lock;
   if (!file_lock.Acquire(path + kLockSuffix)) return kDevInfoAccessDenied;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -296,7 +297,9 @@ TEST_F(LogTest, ConcurrentWritesSurviveTrims) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([this, t, &running] {
       std::string padding(400, static_cast<char>('A' + t));
-      for (int i = 0; i < kLines; ++i) log_.Write(kLogTrace, "w.cc", 1, "T%d L%d %s", t, i, padding.c_str());
+      // Each line from a site of its own, so that none is summarised.
+      for (int i = 0; i < kLines; ++i)
+        log_.Write(kLogTrace, "w.cc", t * kLines + i, "T%d L%d %s", t, i, padding.c_str());
       running.fetch_sub(1);
     });
   }
@@ -328,6 +331,159 @@ TEST_F(LogTest, ConcurrentWritesSurviveTrims) {
     next[t] = i + 1;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+int64_t FileSize(const std::string& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(path, error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
+// A flood of lines from many sites, none repeated: the file stays within
+// its limit while it is written, and after each cut it holds the last
+// lines whole.
+TEST_F(LogTest, AFloodNeverTakesTheFilePastItsLimit) {
+  constexpr int kLines = 200000;
+  const std::string padding(60, 'p');
+  int64_t largest = 0;
+  for (int i = 0; i < kLines; ++i) {
+    log_.Write(kLogProgress, "flood.cc", i, "Receive Packet %d %s", i, padding.c_str());
+    if (i % 1000 == 0) largest = std::max(largest, FileSize(path_));
+  }
+  largest = std::max(largest, FileSize(path_));
+  EXPECT_LE(largest, kLogSizeLimit);
+  // More than the limit was written, so it was cut on the way.
+  EXPECT_GT(static_cast<int64_t>(kLines) * 90, kLogSizeLimit);
+  EXPECT_FALSE(Exists(path_ + ".old"));
+
+  std::string text = ReadAll(path_);
+  ASSERT_GE(static_cast<int64_t>(text.size()), kLogTrimKeep);
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // The cut may fall inside the first line.
+  std::regex form(R"(\[\d\d-\d\d \d\d:\d\d:\d\d \d+\] Receive Packet (\d+) p{60})");
+  int next = -1;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80);
+    int i = std::stoi(m[1]);
+    if (next >= 0) {
+      ASSERT_EQ(i, next);
+    }
+    next = i + 1;
+  }
+  EXPECT_EQ(next, kLines);
+}
+
+// What another writer added is noticed within some 64 KiB of this log's
+// own lines, and counted.
+TEST_F(LogTest, TheLimitCountsWhatOthersWrote) {
+  log_.Write(kLogNotice, "f.cc", 1, "first");
+  FillLog(kLogSizeLimit - 100);  // As if another process had written.
+  for (int i = 0; i < 5000; ++i) log_.Write(kLogNotice, "f.cc", 100 + i, "line %d", i);
+  EXPECT_LE(FileSize(path_), kLogSizeLimit);
+  EXPECT_NE(ReadAll(path_).find("line 1999\n"), std::string::npos);
+}
+
+// A site that writes many times a second: the first lines of its window,
+// then one summary of the rest.
+TEST_F(LogTest, RepeatedLinesAreSummarised) {
+  constexpr int kFrames = 200000;
+  log_.ClearFlags(kLogFlagDate | kLogFlagTime);
+  const int64_t before = FileSize(path_);
+  for (int i = 0; i < kFrames; ++i) {
+    // Three sites in turn, the way a flood of bad frames logs.
+    log_.Write(kLogProgress, "link.cc", 10, "Receive Packet : SID %d CID %d SER %d", 13, 99, i);
+    log_.Write(kLogProgress, "link.cc", 20, "command id %d is not support", 99);
+    log_.Write(kLogProgress, "core.cc", 30, "core is nil");
+  }
+  ASSERT_EQ(before, -1) << "the log existed before";
+  // The maintenance step writes what is pending.
+  log_.TrimFile();
+  std::string text = ReadAll(path_);
+  EXPECT_LT(text.size(), 64u * 1024) << "the flood was written out";
+
+  struct Site {
+    std::string start;
+    int written = 0;
+    int64_t summarised = 0;
+  } sites[] = {{"Receive Packet : SID 13 CID 99 SER "}, {"command id 99 is not support"},
+               {"core is nil"}};
+  std::istringstream lines(text);
+  std::string line;
+  std::regex summary(R"(\[ \d+\] (.*) \.\.\. repeated (\d+) times)");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    bool is_summary = std::regex_match(line, m, summary);
+    std::string message = is_summary ? m[1].str() : line.substr(line.find("] ") + 2);
+    bool known = false;
+    for (Site& site : sites) {
+      if (message.compare(0, site.start.size(), site.start) != 0) continue;
+      known = true;
+      if (is_summary) {
+        site.summarised += std::stoll(m[2]);
+      } else {
+        site.written++;
+      }
+    }
+    EXPECT_TRUE(known) << line;
+  }
+  for (const Site& site : sites) {
+    SCOPED_TRACE(site.start);
+    // Every line is accounted for, written or counted.
+    EXPECT_EQ(site.written + site.summarised, kFrames);
+    EXPECT_GE(site.written, static_cast<int>(kLogRepeatBurst));
+    EXPECT_GT(site.summarised, 0);
+  }
+  // A summary shows the first line of its window.
+  EXPECT_NE(text.find("] Receive Packet : SID 13 CID 99 SER 0 ... repeated "), std::string::npos)
+      << text.substr(0, 2000);
+}
+
+TEST_F(LogTest, LinesBelowTheBurstAreAllWritten) {
+  for (uint32_t i = 0; i < kLogRepeatBurst; ++i) log_.Write(kLogNotice, nullptr, 0, "same %u", i);
+  log_.TrimFile();
+  std::string expected;
+  for (uint32_t i = 0; i < kLogRepeatBurst; ++i) expected += "same " + std::to_string(i) + "\n";
+  EXPECT_EQ(ReadAll(path_), expected);
+}
+
+TEST_F(LogTest, PendingSummariesAreWrittenWhenTheLogCloses) {
+  std::string target = dir_ + "fd.txt";
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    Log_Impl log;
+    log.SetDescriptor(fd);
+    log.SetLevel(kLogTrace);
+    for (uint32_t i = 0; i < kLogRepeatBurst + 5; ++i) log.Write(kLogNotice, nullptr, 0, "again");
+  }
+  close(fd);
+  std::string expected;
+  for (uint32_t i = 0; i < kLogRepeatBurst; ++i) expected += "again\n";
+  EXPECT_EQ(ReadAll(target), expected + "again ... repeated 5 times\n");
+}
+
+// The log holds the device's identifiers: its files are the owner's alone.
+TEST_F(LogTest, FilesAreCreatedPrivate) {
+  auto mode = [](const std::string& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  };
+  const auto kOwnerReadWrite = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  log_.Write(kLogNotice, "f.cc", 1, "line");
+  EXPECT_EQ(mode(path_), kOwnerReadWrite);
+  // The file a trim leaves, and one it creates.
+  FillLog(5u << 20);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write |
+                                          std::filesystem::perms::group_read);
+  log_.TrimFile();
+  EXPECT_EQ(FileSize(path_), kLogTrimKeep);
+  EXPECT_EQ(mode(path_), kOwnerReadWrite);
+  std::filesystem::remove(path_);
+  log_.TrimFile();
+  ASSERT_TRUE(Exists(path_));
+  EXPECT_EQ(mode(path_), kOwnerReadWrite);
 }
 
 class LogSingletonTest : public testing::Test {

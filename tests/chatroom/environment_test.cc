@@ -1,6 +1,7 @@
 #include "chatroom/environment.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -131,6 +132,35 @@ TEST_F(Environment, AppDataDirectoryIsCreated) {
   EXPECT_EQ(expected, AppDataDirectory());
   EXPECT_TRUE(xbase::platform::DirectoryExists(expected));
   EXPECT_EQ(expected, AppDataDirectory());
+}
+
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The folders hold the log (with the device's identifiers) and the key
+// store: what the library creates is the owner's alone; what was there
+// keeps its mode.
+TEST_F(Environment, CreatedFoldersAndTheLogArePrivate) {
+  ASSERT_EQ(0, mkdir(Xdg().c_str(), 0755));  // The user's own folder.
+  ConfigureDataLocation("MyApp");
+  EXPECT_EQ(Xdg() + "/MyApp/VEL/", AppDataDirectory());
+  EXPECT_EQ(0755, ModeOf(Xdg()));
+  EXPECT_EQ(0700, ModeOf(Xdg() + "/MyApp"));
+  EXPECT_EQ(0700, ModeOf(Xdg() + "/MyApp/VEL"));
+
+  // A full path: every folder made on the way is private.
+  DataLocationConf::GetInstance()->ResetForTesting();
+  ConfigureDataLocation(dir_.path() + "/made/by/us/App");
+  AppDataDirectory();
+  EXPECT_EQ(0700, ModeOf(dir_.path() + "/made"));
+  EXPECT_EQ(0700, ModeOf(dir_.path() + "/made/by/us/App"));
+  EXPECT_EQ(0700, ModeOf(dir_.path() + "/made/by/us/App/VEL"));
+
+  SetupLog(xbase::kLogProgress);
+  XLOG(xbase::kLogProgress, "a line with the device's identifiers");
+  EXPECT_EQ(0600, ModeOf(dir_.path() + "/made/by/us/App/VEL/vel_chatroom.log"));
 }
 
 TEST_F(Environment, UnconfiguredFolderIsRelativeToTheCurrentDirectory) {

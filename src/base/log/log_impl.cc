@@ -1,8 +1,11 @@
 #include "base/log/log_impl.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/lazy_singleton.h"
+#include "base/platform/file_system.h"
 #include "base/platform/platform.h"
 #include "base/text/path.h"
 #include "base/text/string_printf.h"
@@ -15,6 +18,22 @@ namespace {
 constexpr char kLogMagic[] = "XLOGv1.0";
 constexpr int kDefaultFlags = kLogFlagDate | kLogFlagTime;
 constexpr char kOldSuffix[] = ".old";
+// The counted size is checked against the file itself after this many
+// bytes of our own, so that lines other writers add are counted too.
+constexpr int64_t kRemeasureBytes = 64 * 1024;
+// A trim that failed is not tried again for this long (library clock).
+constexpr int64_t kTrimRetryMicros = 1000000;
+// How much of a repeated line its summary shows.
+constexpr size_t kSummaryMessageBytes = 200;
+
+int64_t NowMicros() { return MonotonicTime::Now().InMicroseconds(); }
+
+size_t SiteHash(const char* format, const char* file, int line) {
+  uintptr_t h = reinterpret_cast<uintptr_t>(format) >> 3;
+  h = h * 31 + (reinterpret_cast<uintptr_t>(file) >> 3);
+  h = h * 31 + static_cast<uintptr_t>(static_cast<unsigned>(line));
+  return static_cast<size_t>(h ^ (h >> 17));
+}
 
 // Copies everything from the reader's position to its end.
 bool CopyToEnd(int from, int to) {
@@ -31,7 +50,10 @@ bool CopyToEnd(int from, int to) {
 
 Log_Impl::Log_Impl() : flags_(kDefaultFlags) {}
 
-Log_Impl::~Log_Impl() = default;
+Log_Impl::~Log_Impl() {
+  AutoLock hold(lock_);
+  FlushSummariesLocked();
+}
 
 const char* Log_Impl::Magic() { return kLogMagic; }
 
@@ -53,6 +75,7 @@ void Log_Impl::SetFileName(const wchar_t* name) {
   if (name == nullptr) return;
   std::lock_guard<std::mutex> hold(names_lock_);
   file_name_ = name;
+  path_valid_ = false;
 }
 
 const wchar_t* Log_Impl::GetDirectory() {
@@ -66,6 +89,7 @@ void Log_Impl::SetDirectory(const wchar_t* directory) {
   {
     std::lock_guard<std::mutex> hold(names_lock_);
     directory_ = directory;
+    path_valid_ = false;
   }
   descriptor_.store(-1);
   flags_.fetch_and(~kLogFlagDescriptor);
@@ -77,6 +101,7 @@ void Log_Impl::SetDescriptor(int descriptor) {
     std::lock_guard<std::mutex> hold(names_lock_);
     directory_.clear();
     file_name_.clear();
+    path_valid_ = false;
   }
   descriptor_.store(descriptor);
   flags_.fetch_or(kLogFlagDescriptor);
@@ -96,21 +121,37 @@ void Log_Impl::Write(uint32_t level, const char* file, int line, const char* for
 std::string Log_Impl::FilePath() {
   int flags = flags_.load();
   if (flags & kLogFlagDescriptor) return std::string();
+  const bool dated = !(flags & kLogFlagNoDatePrefix);
+  int date = 0;
+  platform::LocalTime now{};
+  if (dated) {
+    now = platform::CurrentLocalTime();
+    date = now.year * 10000 + now.month * 100 + now.day;
+  }
   std::wstring directory;
   std::wstring file_name;
   {
+    // Built once per name and day: this runs for every line.
     std::lock_guard<std::mutex> hold(names_lock_);
+    if (path_valid_ && path_date_ == date) return path_;
     directory = directory_;
     file_name = file_name_;
   }
   std::string name = WideToUtf8(file_name) + ".log";
-  if (!(flags & kLogFlagNoDatePrefix)) {
-    platform::LocalTime now = platform::CurrentLocalTime();
+  if (dated) {
     char prefix[32];
     std::snprintf(prefix, sizeof(prefix), "%04d%02d%02d_", now.year, now.month, now.day);
     name = prefix + name;
   }
-  return ReplaceFileName(WideToUtf8(directory), name);
+  std::string path = ReplaceFileName(WideToUtf8(directory), name);
+  std::lock_guard<std::mutex> hold(names_lock_);
+  // Names that changed meanwhile leave the cache to the next call.
+  if (directory == directory_ && file_name == file_name_) {
+    path_ = path;
+    path_date_ = date;
+    path_valid_ = true;
+  }
+  return path;
 }
 
 std::string Log_Impl::BuildHeader(int saved_errno) {
@@ -152,6 +193,11 @@ void Log_Impl::WriteV(uint32_t level, const char* file, int line, const char* fo
   int saved_errno = platform::LastError();
   uint32_t threshold = level_.load(std::memory_order_relaxed);
   if (threshold == 0 || level > threshold) return;
+  {
+    // Counted before anything is built: a flood costs little.
+    AutoLock hold(lock_);
+    if (CountRepeat(format, file, line, NowMicros())) return;
+  }
 
   int descriptor = -1;
   std::string path;
@@ -167,50 +213,186 @@ void Log_Impl::WriteV(uint32_t level, const char* file, int line, const char* fo
   // dropped; its header and line end are still written.
   std::string text;
   if (file != nullptr) text = BuildHeader(saved_errno);
+  const size_t header_size = text.size();
   if (format != nullptr) StringAppendV(&text, format, args);
   text.push_back('\n');
 
   AutoLock hold(lock_);
+  RepeatSlot& slot = repeats_[SiteHash(format, file, line) % kRepeatSlots];
+  if (slot.format == format && slot.file == file && slot.line == line && slot.message.empty()) {
+    slot.message = text.substr(header_size, std::min(kSummaryMessageBytes,
+                                                     text.size() - 1 - header_size));
+  }
+  if (!summaries_.empty()) text = TakeSummaries() + text;
   if (descriptor >= 0) {
     platform::FileWrite(descriptor, text.data(), text.size());
     return;
   }
-  // Opened under the lock, so that a line never goes to a file TrimFile
-  // has just replaced.
-  int fd = platform::FileOpenAppend(path);
+  AppendLocked(path, text);
+}
+
+bool Log_Impl::CountRepeat(const char* format, const char* file, int line, int64_t now) {
+  if (next_window_end_ >= 0 && now >= next_window_end_) QueueEndedWindows(now);
+  RepeatSlot& slot = repeats_[SiteHash(format, file, line) % kRepeatSlots];
+  const bool same_site =
+      slot.lines > 0 && slot.format == format && slot.file == file && slot.line == line;
+  if (same_site && now - slot.window_start < kLogRepeatWindowMicros) {
+    if (++slot.lines <= kLogRepeatBurst) return false;
+    ++slot.suppressed;
+    const int64_t end = slot.window_start + kLogRepeatWindowMicros;
+    if (next_window_end_ < 0 || end < next_window_end_) next_window_end_ = end;
+    return true;
+  }
+  // Another site takes the slot, or this site's window has ended.
+  QueueSummary(&slot);
+  slot.format = format;
+  slot.file = file;
+  slot.line = line;
+  slot.window_start = now;
+  slot.lines = 1;
+  slot.suppressed = 0;
+  slot.message.clear();
+  return false;
+}
+
+void Log_Impl::QueueSummary(RepeatSlot* slot) {
+  if (slot->suppressed == 0) return;
+  std::string text;
+  if (slot->file != nullptr) text = BuildHeader(0);
+  text += slot->message;
+  char count[48];
+  std::snprintf(count, sizeof(count), " ... repeated %u times\n", slot->suppressed);
+  text += count;
+  summaries_.push_back(std::move(text));
+  slot->suppressed = 0;
+}
+
+void Log_Impl::QueueEndedWindows(int64_t now) {
+  int64_t next = -1;
+  for (RepeatSlot& slot : repeats_) {
+    if (slot.suppressed == 0) continue;
+    const int64_t end = slot.window_start + kLogRepeatWindowMicros;
+    if (now >= 0 && now < end) {
+      if (next < 0 || end < next) next = end;
+      continue;
+    }
+    QueueSummary(&slot);
+    // A window that has ended starts afresh with the site's next line.
+    if (now >= 0) slot.lines = 0;
+  }
+  next_window_end_ = next;
+}
+
+std::string Log_Impl::TakeSummaries() {
+  std::string text;
+  for (const std::string& summary : summaries_) text += summary;
+  summaries_.clear();
+  return text;
+}
+
+void Log_Impl::FlushSummariesLocked() {
+  QueueEndedWindows(-1);
+  if (summaries_.empty()) return;
+  std::string text = TakeSummaries();
+  if (level_.load(std::memory_order_relaxed) == 0) return;  // Silenced.
+  if (flags_.load() & kLogFlagDescriptor) {
+    int descriptor = descriptor_.load();
+    if (descriptor >= 0) platform::FileWrite(descriptor, text.data(), text.size());
+    return;
+  }
+  std::string path = FilePath();
+  if (!path.empty()) AppendLocked(path, text);
+}
+
+void Log_Impl::AppendLocked(const std::string& path, const std::string& text) {
+  const int64_t size = static_cast<int64_t>(text.size());
+  if (path != counted_path_) {
+    counted_path_ = path;
+    file_bytes_ = -1;
+  }
+  // Opened under the lock, so that a line never goes to a file a trim has
+  // just replaced.
+  int fd = platform::PrivateFileOpenAppend(path);
   if (fd < 0) return;
-  platform::FileWrite(fd, text.data(), text.size());
+  if (file_bytes_ < 0 || unmeasured_bytes_ >= kRemeasureBytes) {
+    file_bytes_ = std::max<int64_t>(platform::FileSize(fd), 0);
+    unmeasured_bytes_ = 0;
+  }
+  if (file_bytes_ + size > kLogSizeLimit) {
+    platform::FileClose(fd);
+    // A file that is full and cannot be cut takes no more lines.
+    if (!TrimForLimit(path)) return;
+    fd = platform::PrivateFileOpenAppend(path);
+    if (fd < 0) return;
+    file_bytes_ = std::max<int64_t>(platform::FileSize(fd), 0);
+    unmeasured_bytes_ = 0;
+  }
+  const bool written = platform::FileWrite(fd, text.data(), text.size());
   platform::FileClose(fd);
+  if (!written) {
+    file_bytes_ = -1;
+    return;
+  }
+  file_bytes_ += size;
+  unmeasured_bytes_ += size;
+  // A single line longer than the room a trim leaves.
+  if (file_bytes_ > kLogSizeLimit) TrimForLimit(path);
+}
+
+bool Log_Impl::TrimForLimit(const std::string& path) {
+  const int64_t now = NowMicros();
+  if (retry_trim_at_ != 0 && now < retry_trim_at_) return false;
+  if (TrimLocked(path)) {
+    retry_trim_at_ = 0;
+    return true;
+  }
+  retry_trim_at_ = now + kTrimRetryMicros;
+  return false;
+}
+
+bool Log_Impl::TrimLocked(const std::string& path) {
+  file_bytes_ = -1;  // Measured again at the next line.
+  int in = platform::FileOpenRead(path);
+  if (in < 0) return true;  // Nothing to cut.
+  int64_t size = platform::FileSize(in);
+  if (size <= kLogTrimKeep) {
+    platform::FileClose(in);
+    return true;
+  }
+  if (!platform::FileSeek(in, size - kLogTrimKeep)) {
+    platform::FileClose(in);
+    return false;
+  }
+  std::string old_path = path + kOldSuffix;
+  int out = platform::PrivateFileCreate(old_path);
+  if (out < 0) {
+    platform::FileClose(in);
+    return false;
+  }
+  bool replaced = CopyToEnd(in, out);
+  platform::FileClose(out);
+  platform::FileClose(in);
+  replaced = replaced && platform::FileRename(old_path, path);
+  if (!replaced) platform::FileDelete(old_path);
+  return replaced;
 }
 
 void Log_Impl::TrimFile() {
   std::string path = FilePath();
+  // Under the lock throughout: writers may trim too (AppendLocked), and the
+  // copy is at most kLogTrimKeep bytes.
+  AutoLock hold(lock_);
+  FlushSummariesLocked();
   if (path.empty()) return;
   int in = platform::FileOpenRead(path);
   if (in < 0) {
-    platform::FileClose(platform::FileOpenAppend(path));
+    platform::EnsurePrivateFile(path);
     return;
   }
   int64_t size = platform::FileSize(in);
-  if (size < kLogTrimThreshold || !platform::FileSeek(in, size - kLogTrimKeep)) {
-    platform::FileClose(in);
-    return;
-  }
-  std::string old_path = path + kOldSuffix;
-  int out = platform::FileCreate(old_path);
-  if (out < 0) {
-    platform::FileClose(in);
-    return;
-  }
-  bool replaced = false;
-  if (CopyToEnd(in, out)) {
-    AutoLock hold(lock_);
-    // Lines written during the copy belong to the new file too.
-    replaced = CopyToEnd(in, out) && platform::FileRename(old_path, path);
-  }
-  platform::FileClose(out);
   platform::FileClose(in);
-  if (!replaced) platform::FileDelete(old_path);
+  if (size < kLogTrimThreshold) return;
+  TrimLocked(path);
 }
 
 LogInterface* GetLog() { return GetLogImpl(); }

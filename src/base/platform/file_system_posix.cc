@@ -18,6 +18,17 @@ namespace platform {
 
 namespace {
 
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateFolderMode = 0700;
+
+int OpenRetrying(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
@@ -56,7 +67,7 @@ bool ReadFileToString(const std::string& path, std::string* out, size_t max_byte
 
 bool WriteFileAtomically(const std::string& path, const std::string& data) {
   std::string temp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = OpenRetrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
@@ -91,11 +102,43 @@ bool ReadSymbolicLink(const std::string& path, std::string* target) {
   return true;
 }
 
+int PrivateFileOpenAppend(const std::string& path) {
+  return OpenRetrying(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+}
+
+int PrivateFileCreate(const std::string& path) {
+  return OpenRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+}
+
+bool EnsurePrivateFile(const std::string& path) {
+  int fd = OpenRetrying(path, O_WRONLY | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool CreatePrivateDirectoryPath(const std::string& path) {
+  if (path.empty()) return false;
+  if (DirectoryExists(path)) return true;
+  // Every prefix that ends before a separator, then the whole path.
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;  // Repeated separators, or the root.
+    std::string prefix = path.substr(0, i);
+    if (mkdir(prefix.c_str(), kPrivateFolderMode) == 0) continue;
+    int error = errno;
+    if (error == EEXIST && DirectoryExists(prefix)) continue;
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
 FileLock::~FileLock() { Release(); }
 
 bool FileLock::Acquire(const std::string& path) {
   Release();
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return false;
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {

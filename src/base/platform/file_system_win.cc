@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/platform/platform.h"
+#include "base/text/path.h"
 #include "base/text/utf.h"
 
 namespace xbase {
@@ -104,6 +105,23 @@ bool ReadSymbolicLink(const std::string& path, std::string* target) {
   // Links are not part of this system's data on Windows.
   return false;
 }
+
+// Windows has no file modes: the library's folders lie in the user's own
+// profile, whose access list every file inherits, which already keeps them
+// from other users.
+int PrivateFileOpenAppend(const std::string& path) { return FileOpenAppend(path); }
+
+int PrivateFileCreate(const std::string& path) { return FileCreate(path); }
+
+bool EnsurePrivateFile(const std::string& path) {
+  if (FileExists(path)) return true;
+  int fd = FileOpenAppend(path);
+  if (fd < 0) return false;
+  FileClose(fd);
+  return true;
+}
+
+bool CreatePrivateDirectoryPath(const std::string& path) { return xbase::CreateDirectoryPath(path); }
 
 FileLock::~FileLock() { Release(); }
 
