@@ -44,6 +44,9 @@ class CleanupInCallbackTest : public ApiTest,
                               public ::testing::WithParamInterface<CallbackCase> {};
 
 TEST_P(CleanupInCallbackTest, IsRefusedAndTheLaterCleanupLeavesNoThread) {
+  // A sanitizer's runtime starts a helper thread of its own with the first
+  // thread made: counted from after that.
+  std::thread([] {}).join();
   const int baseline = ThreadCount();
   std::atomic<int> refused{0};
   const int step = GetParam().room_thread ? 5 : 1;
