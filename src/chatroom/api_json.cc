@@ -288,7 +288,9 @@ std::vector<std::pair<std::string, const Field*>> FieldsByKey(const Field (&fiel
 // between.
 template <size_t N>
 std::string RecordToStyledJson(const xbiz::Property& record, const Field (&fields)[N]) {
-  static const std::vector<std::pair<std::string, const Field*>> sorted = FieldsByKey(fields);
+  // Never destroyed: room threads may still deliver while the process exits.
+  static const auto& sorted =
+      *new std::vector<std::pair<std::string, const Field*>>(FieldsByKey(fields));
   if (record.empty()) return "null\n";
   const xbiz::Property::Map& props = record.props();
   FlatStyledText text;

@@ -8,8 +8,6 @@
 #include "base/lazy_singleton.h"
 #include "base/log/log_impl.h"
 #include "base/message_loop/message_loop.h"
-#include "biz_chatroom/protocol/property.h"
-#include "chatroom/api_json.h"
 #include "chatroom/chatroom_manager.h"
 
 namespace vel_chatroom {
@@ -44,14 +42,7 @@ void OnProcessEnd() {
 }  // namespace
 
 void WatchProcessEnd() {
-  std::call_once(g_watch_process_end, [] {
-    // The exit destroys statics made after the hook's registration before it
-    // runs the hook. The message table is read by room threads that may be
-    // in the middle of a delivery when the exit begins: made first, it goes
-    // after the hook has waited for them.
-    MessageToStyledJson(xbiz::Property());
-    std::atexit(&OnProcessEnd);
-  });
+  std::call_once(g_watch_process_end, [] { std::atexit(&OnProcessEnd); });
 }
 
 void InitLibrary() {

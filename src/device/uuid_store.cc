@@ -133,8 +133,9 @@ bool DecipherText(const std::string& data, std::string* out) {
 CKVPUuid::CKVPUuid(std::string store_path) : store_path_(std::move(store_path)) {}
 
 CKVPUuid* CKVPUuid::Default() {
-  static CKVPUuid instance;
-  return &instance;
+  // Never destroyed: a room thread may still read it while the process exits.
+  static CKVPUuid* const instance = new CKVPUuid();
+  return instance;
 }
 
 std::string CKVPUuid::DefaultStorePath() {

@@ -20,50 +20,59 @@ namespace tinynet {
 
 namespace {
 
-// Kit start-up count and the live transports, for clean-up.
-std::mutex g_kit_lock;  // Guards g_startup_count and g_live.
-int g_startup_count = 0;
-std::set<internal::TransportCore*> g_live;
+// The kit's process-wide state. Never destroyed: when a process ends
+// without clean-up, transport threads still run while statics go.
+struct KitState {
+  // Kit start-up count and the live transports, for clean-up.
+  std::mutex kit_lock;  // Guards startup_count and live.
+  int startup_count = 0;
+  std::set<internal::TransportCore*> live;
 
-std::mutex g_socket_lock;  // Guards g_sockets.
-std::map<tnet_fd_t, xbase::RefPtr<internal::TransportCore>> g_sockets;
+  std::mutex socket_lock;  // Guards sockets.
+  std::map<tnet_fd_t, xbase::RefPtr<internal::TransportCore>> sockets;
+};
+
+KitState& Kit() {
+  static KitState* const state = new KitState();
+  return *state;
+}
 
 }  // namespace
 
 namespace internal {
 
 void RegisterSocket(tnet_fd_t fd, TransportCore* core) {
-  std::lock_guard<std::mutex> hold(g_socket_lock);
-  g_sockets[fd] = xbase::RefPtr<TransportCore>(core);
+  std::lock_guard<std::mutex> hold(Kit().socket_lock);
+  Kit().sockets[fd] = xbase::RefPtr<TransportCore>(core);
 }
 
 void UnregisterSocket(tnet_fd_t fd, TransportCore* core) {
   xbase::RefPtr<TransportCore> dropped;  // released after the lock
-  std::lock_guard<std::mutex> hold(g_socket_lock);
-  auto it = g_sockets.find(fd);
-  if (it != g_sockets.end() && it->second.get() == core) {
+  std::lock_guard<std::mutex> hold(Kit().socket_lock);
+  auto it = Kit().sockets.find(fd);
+  if (it != Kit().sockets.end() && it->second.get() == core) {
     dropped = std::move(it->second);
-    g_sockets.erase(it);
+    Kit().sockets.erase(it);
   }
 }
 
 xbase::RefPtr<TransportCore> FindSocket(tnet_fd_t fd) {
-  std::lock_guard<std::mutex> hold(g_socket_lock);
-  auto it = g_sockets.find(fd);
-  return it == g_sockets.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> hold(Kit().socket_lock);
+  auto it = Kit().sockets.find(fd);
+  return it == Kit().sockets.end() ? nullptr : it->second;
 }
 
 }  // namespace internal
 
 Transport::Transport(internal::TransportCore* core) : core_(core) {
-  std::lock_guard<std::mutex> hold(g_kit_lock);
-  g_live.insert(core);
+  std::lock_guard<std::mutex> hold(Kit().kit_lock);
+  Kit().live.insert(core);
 }
 
 Transport::~Transport() {
   {
-    std::lock_guard<std::mutex> hold(g_kit_lock);
-    g_live.erase(core_.get());
+    std::lock_guard<std::mutex> hold(Kit().kit_lock);
+    Kit().live.erase(core_.get());
   }
   core_->StopAndJoin();
 }
@@ -71,38 +80,38 @@ Transport::~Transport() {
 xbase::RefPtr<ProxyInfo> tnet_proxyinfo_create() { return xbase::RefPtr<ProxyInfo>(new ProxyInfo()); }
 
 int tnet_startup() {
-  std::lock_guard<std::mutex> hold(g_kit_lock);
-  if (g_startup_count == 0 && curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return -1;
-  ++g_startup_count;
+  std::lock_guard<std::mutex> hold(Kit().kit_lock);
+  if (Kit().startup_count == 0 && curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return -1;
+  ++Kit().startup_count;
   return 0;
 }
 
 int tnet_cleanup() {
   std::vector<xbase::RefPtr<internal::TransportCore>> live;
   {
-    std::lock_guard<std::mutex> hold(g_kit_lock);
-    if (g_startup_count == 0) return -1;
-    if (g_startup_count > 1) {
-      --g_startup_count;
+    std::lock_guard<std::mutex> hold(Kit().kit_lock);
+    if (Kit().startup_count == 0) return -1;
+    if (Kit().startup_count > 1) {
+      --Kit().startup_count;
       return 0;
     }
-    for (internal::TransportCore* core : g_live) live.emplace_back(core);
+    for (internal::TransportCore* core : Kit().live) live.emplace_back(core);
   }
   if (!live.empty()) {
     XLOG(xbase::kLogWarning, "transport kit clean-up stops %d live transports",
          static_cast<int>(live.size()));
   }
-  // The handles still own their cores; g_kit_lock is not held while joining.
+  // The handles still own their cores; the kit lock is not held while joining.
   for (const auto& core : live) core->StopAndJoin();
   live.clear();
-  std::lock_guard<std::mutex> hold(g_kit_lock);
-  if (--g_startup_count == 0) curl_global_cleanup();
+  std::lock_guard<std::mutex> hold(Kit().kit_lock);
+  if (--Kit().startup_count == 0) curl_global_cleanup();
   return 0;
 }
 
 bool tnet_is_started() {
-  std::lock_guard<std::mutex> hold(g_kit_lock);
-  return g_startup_count > 0;
+  std::lock_guard<std::mutex> hold(Kit().kit_lock);
+  return Kit().startup_count > 0;
 }
 
 xbase::RefPtr<Transport> tnet_transport_create(const char* host, uint16_t port, SocketType type,
