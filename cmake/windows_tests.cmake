@@ -6,14 +6,18 @@ include(GoogleTest)
 set(VEL_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
 set(VEL_WIN_COMPAT_DIR ${PROJECT_SOURCE_DIR}/cmake/windows_compat)
 
-# vel_add_windows_tests(<name> <label> SOURCES <globs...> [ENVIRONMENT k=v...])
+# vel_add_windows_tests(<name> <label> SOURCES <globs...> [EXCLUDE <regex>]
+#                       [ENVIRONMENT k=v...])
 function(vel_add_windows_tests name label)
-  cmake_parse_arguments(ARG "SHARED_DATA" "FILTER" "SOURCES;ENVIRONMENT;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED_DATA" "FILTER;EXCLUDE" "SOURCES;ENVIRONMENT;LIBS" ${ARGN})
   set(sources "")
   foreach(pattern ${ARG_SOURCES})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${VEL_TESTS_DIR}/${pattern})
     list(APPEND sources ${found})
   endforeach()
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -41,9 +45,11 @@ function(vel_add_windows_tests name label)
 endfunction()
 
 # Not on Windows: two checks that read UTF-8 names back through narrow
-# (ANSI code page) paths of the C++ library.
+# (ANSI code page) paths of the C++ library, and the POSIX file modes (the
+# profile's access list keeps other users out there).
 vel_add_windows_tests(base_tests foundation SOURCES base/*_test.cc base/*_support.cc
-                      FILTER -CreateDirectoryPathTest.WideTextIsUtf8OnDisk:LogTest.WideNamesBecomeUtf8Paths)
+                      EXCLUDE "/file_modes_test\\.cc$"
+                      FILTER -CreateDirectoryPathTest.WideTextIsUtf8OnDisk:LogTest.WideNamesBecomeUtf8Paths:LogTest.FilesAreCreatedPrivate)
 vel_add_windows_tests(base_scaled_tests foundation SOURCES base_scaled/*_test.cc
                       base_scaled/*_support.cc ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
 # Not on Windows: a decompression under an address-space limit (no such
