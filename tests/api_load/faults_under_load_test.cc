@@ -48,28 +48,6 @@ struct RoomPlan {
 const RoomPlan kPlan[] = {{1, 700, "alice"}, {2, 700, "bob"}, {3, 701, "carol"},
                           {4, 702, "dave"},  {5, 703, "erin"}};
 
-double TimeScale() {
-  const char* text = std::getenv("VEL_CHATROOM_TIME_SCALE");
-  double scale = text != nullptr ? std::atof(text) : 1;
-  return scale > 0 ? scale : 1;
-}
-
-// Real time for `seconds` of library time.
-milliseconds Real(double seconds) {
-  return milliseconds(static_cast<int64_t>(seconds * 1000 / TimeScale()) + 1);
-}
-
-Json::Value Parse(const char* text) {
-  Json::Value value;
-  if (text == nullptr) return value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  const size_t size = std::strlen(text);
-  reader->parse(text, text + size, &value, &errors);
-  return value;
-}
-
 // The message a sender thread is handing to the library right now: a
 // local refusal is reported inside the call, on this thread, without text.
 thread_local const std::string* t_sending = nullptr;
@@ -136,7 +114,7 @@ class LoadState {
   static void OnAck(int64_t room, int code, const char* result, const char*,
                     const void* user_data) {
     LoadState* self = Of(user_data);
-    std::string id = Parse(result).get("client_msg_id", "").asString();
+    std::string id = ParseJson(result).get("client_msg_id", "").asString();
     if (result == nullptr && t_sending != nullptr) id = *t_sending;
     {
       std::lock_guard<std::mutex> hold(self->mu);
@@ -155,7 +133,7 @@ class LoadState {
 
   static void OnReceive(int64_t room, const char* result, const char*, const void* user_data) {
     LoadState* self = Of(user_data);
-    const std::string id = Parse(result).get("client_msg_id", "").asString();
+    const std::string id = ParseJson(result).get("client_msg_id", "").asString();
     std::lock_guard<std::mutex> hold(self->mu);
     ++self->rooms[room].received[id];
   }
@@ -217,7 +195,7 @@ std::map<std::string, int> HistoryIds(ServerProcess* server, uint64_t server_roo
   const std::string reply = server->Control("history " + std::to_string(server_room));
   EXPECT_EQ(0u, reply.rfind("ok [", 0)) << reply.substr(0, 200);
   if (reply.rfind("ok ", 0) != 0) return ids;
-  Json::Value list = Parse(reply.c_str() + 3);
+  Json::Value list = ParseJson(reply.c_str() + 3);
   for (const Json::Value& id : list) ++ids[id.asString()];
   return ids;
 }
@@ -291,7 +269,7 @@ TEST_F(FaultsUnderLoadTest, EveryMessageGetsOneAnswerAndEveryRoomComesBack) {
   state.cv.notify_all();
   for (std::thread& sender : senders) sender.join();
   const std::string status = server_.Control("status");
-  Json::Value faults = Parse(status.substr(3).c_str())["faults"];
+  Json::Value faults = ParseJson(status.substr(3).c_str())["faults"];
 
   // Every message gets its last word; every room is logged in again.
   EXPECT_TRUE(state.WaitUntil(Real(kSettleSeconds) + std::chrono::seconds(20),

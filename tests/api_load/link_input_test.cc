@@ -42,25 +42,8 @@ constexpr bool kJudgeRss = true;
 constexpr long kFlood = 100000;
 #endif
 
-double TimeScale() {
-  const char* text = std::getenv("VEL_CHATROOM_TIME_SCALE");
-  double scale = text != nullptr ? std::atof(text) : 1;
-  return scale > 0 ? scale : 1;
-}
-
-// Real time for `seconds` of library time.
-milliseconds Real(double seconds) {
-  return milliseconds(static_cast<int64_t>(seconds * 1000 / TimeScale()) + 1);
-}
-
 std::string ClientMsgId(const char* result) {
-  if (result == nullptr) return std::string();
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  reader->parse(result, result + std::strlen(result), &value, &errors);
-  return value.get("client_msg_id", "").asString();
+  return ParseJson(result).get("client_msg_id", "").asString();
 }
 
 // What the application saw, from every library thread.

@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 extern char** environ;
 
@@ -202,6 +204,26 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
   std::error_code ignored;
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+double TimeScale() {
+  const char* text = std::getenv("VEL_CHATROOM_TIME_SCALE");
+  double scale = text != nullptr ? std::atof(text) : 1;
+  return scale > 0 ? scale : 1;
+}
+
+std::chrono::milliseconds Real(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 / TimeScale()) + 1);
+}
+
+Json::Value ParseJson(const char* text) {
+  Json::Value value;
+  if (text == nullptr) return value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(text, text + std::strlen(text), &value, &errors)) return Json::Value();
+  return value;
 }
 
 }  // namespace loadtest

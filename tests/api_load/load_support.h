@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+#include <json/json.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +54,13 @@ bool RunForOutput(const std::string& program, const std::vector<std::string>& ar
 // `server_room`, linking to 127.0.0.1:port, with the server's test key.
 std::string MintEnterRequest(const std::string& tool, const std::string& modulus, uint16_t port,
                              const std::string& account, uint64_t server_room, int log_level);
+
+// The library clock's speed factor (VEL_CHATROOM_TIME_SCALE; 1 when unset).
+double TimeScale();
+// Real time for `seconds` of library time.
+std::chrono::milliseconds Real(double seconds);
+// A JSON text as a value; null when there is none or it does not parse.
+Json::Value ParseJson(const char* text);
 
 // Threads of this process (/proc/self/task entries).
 int ThreadCount();
