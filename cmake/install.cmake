@@ -10,7 +10,14 @@ set(VEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vel_chatroom)
 install(TARGETS vel_chatroom EXPORT vel_chatroomTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/vel_chatroom/vel_chatroom.h
+  ${PROJECT_SOURCE_DIR}/include/vel_chatroom/vel_chatroom_result.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vel_chatroom)
+# The documents and the example programs, as sources, for application
+# developers.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/API.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  FILES_MATCHING PATTERN "*.c")
 
 install(EXPORT vel_chatroomTargets NAMESPACE vel_chatroom::
   FILE vel_chatroomTargets.cmake DESTINATION ${VEL_INSTALL_CMAKEDIR})

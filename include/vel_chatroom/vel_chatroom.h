@@ -14,6 +14,17 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/* The version of this header and of the library it belongs to; the
+ * library's SONAME carries the major number. */
+#define VEL_CHATROOM_VERSION_MAJOR 0
+#define VEL_CHATROOM_VERSION_MINOR 1
+#define VEL_CHATROOM_VERSION_PATCH 0
+#define VEL_CHATROOM_VERSION_STRING "0.1.0"
+/* One number that orders versions: major * 10000 + minor * 100 + patch. */
+#define VEL_CHATROOM_VERSION                                   \
+  (VEL_CHATROOM_VERSION_MAJOR * 10000 + VEL_CHATROOM_VERSION_MINOR * 100 + \
+   VEL_CHATROOM_VERSION_PATCH)
+
 #if defined(_WIN32)
 #if defined(VEL_CHATROOM_BUILDING)
 #define VEL_CHATROOM_API __declspec(dllexport)

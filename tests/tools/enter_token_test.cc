@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/crypto/encrypt.h"
+#include "vel_chatroom/vel_chatroom.h"
 #include "tools/link_test_client.h"
 
 namespace tools_test {
@@ -87,17 +88,29 @@ TEST(EnterTokenTest, DefaultsAndAnotherKey) {
   ASSERT_EQ(0, run.status) << run.err;
   Json::Value request = ParseJson(Decrypt(Trimmed(run.out), "another key of 24+ bytes!"));
   EXPECT_EQ(1, request["106"].asInt());
-  EXPECT_FALSE(request.isMember("104")) << "no key given, none sent";
-  EXPECT_FALSE(request.isMember("105"));
+  EXPECT_EQ(VEL_RSA_TEST_MODULUS, request["104"].asString())
+      << "by default the request carries the reference server's built-in key";
+  EXPECT_EQ(0, request["105"].asInt());
   for (const char* key : {"1", "2", "3", "4", "5", "26", "100", "102", "103", "1000"}) {
     EXPECT_TRUE(request.isMember(key)) << key;
   }
+
+  // "none" leaves the key out: the library then uses its production key.
+  RunResult bare = RunProgram(EnterTokenPath(), {"--link", "127.0.0.1:7001", "--rsa-modulus", "none"});
+  ASSERT_EQ(0, bare.status) << bare.err;
+  Json::Value without = ParseJson(Decrypt(Trimmed(bare.out), kDefaultKey));
+  EXPECT_FALSE(without.isMember("104"));
+  EXPECT_FALSE(without.isMember("105"));
 }
 
 TEST(EnterTokenTest, HelpAndBadOptions) {
   RunResult help = RunProgram(EnterTokenPath(), {"--help"});
   EXPECT_EQ(0, help.status);
   EXPECT_NE(std::string::npos, help.out.find("--link"));
+  EXPECT_NE(std::string::npos, help.out.find("VEL_RSA_TEST_MODULUS")) << "says which key it sends";
+  RunResult version = RunProgram(EnterTokenPath(), {"--version"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ("vel_enter_token " VEL_CHATROOM_VERSION_STRING "\n", version.out);
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -108,7 +121,7 @@ TEST(EnterTokenTest, HelpAndBadOptions) {
       {{"--link", "h:1", "--room", "-1"}, "bad value for --room"},
       {{"--link", "h:1", "--log-level", "9"}, "bad value for --log-level"},
       {{"--link", "h:1", "--rsa-modulus", "xyz"}, "bad value for --rsa-modulus"},
-      {{"--link", "h:1", "--rsa-version", "2"}, "needs --rsa-modulus"},
+      {{"--link", "h:1", "--rsa-modulus", "none", "--rsa-version", "2"}, "needs a modulus"},
       {{"--link"}, "needs a value"},
       {{"--what"}, "unknown option"},
   };

@@ -24,7 +24,12 @@ const char kUsage[] =
     "  --link HOST:PORT     a link server (repeatable; at least one) -> \"100\"\n"
     "  --data-folder NAME   application-data folder name (default vel_chatroom) -> \"102\"\n"
     "  --log-level N        log level 0 to 6 (default 5) -> \"103\"\n"
-    "  --rsa-modulus HEX    server RSA public modulus -> \"104\"\n"
+    "  --rsa-modulus HEX    the server's RSA public modulus -> \"104\". Default: the\n"
+    "                       public half of the reference server's built-in key\n"
+    "                       (the build setting VEL_RSA_TEST_MODULUS, tools/keys/\n"
+    "                       test_key.pem), so that vel_link_server reads the\n"
+    "                       request as it is. none: no \"104\"/\"105\"; the library\n"
+    "                       then uses its built-in production key\n"
     "  --rsa-version N      its version (default 0) -> \"105\"\n"
     "  --login-1 TEXT       login field 1 -> \"1\"\n"
     "  --account TEXT       the account id, login field 2 -> \"2\" (alias --login-2)\n"
@@ -39,6 +44,7 @@ const char kUsage[] =
     "  --key TEXT           enter-request key (default: the build's setting)\n"
     "  --show-json          also print the JSON text on stderr\n"
     "  --decrypt HEX        print the JSON inside an enter request instead\n"
+    "  --version            the tool's version\n"
     "  --help               this text\n";
 
 }  // namespace
@@ -50,6 +56,8 @@ int main(int argc, char** argv) {
   signal(SIGTERM, SIG_DFL);
 
   enter_token::EnterRequestFields fields;
+  // The reference server reads requests sealed for its built-in key.
+  fields.rsa_modulus = VEL_RSA_TEST_MODULUS;
   std::string key = vel_chatroom::EnterRequestKey();
   std::string decrypt;
   bool show_json = false;
@@ -94,6 +102,10 @@ int main(int argc, char** argv) {
        }},
       {"--rsa-modulus",
        [&](const std::string& v) {
+         if (v == "none") {
+           fields.rsa_modulus.clear();
+           return true;
+         }
          if (!toolcli::IsHexText(v)) return false;
          fields.rsa_modulus = v;
          return true;
@@ -131,8 +143,11 @@ int main(int argc, char** argv) {
        }},
   };
   bool help = false;
-  const std::map<std::string, bool*> flags = {
-      {"--help", &help}, {"-h", &help}, {"--show-json", &show_json}};
+  bool version = false;
+  const std::map<std::string, bool*> flags = {{"--help", &help},
+                                              {"-h", &help},
+                                              {"--version", &version},
+                                              {"--show-json", &show_json}};
   std::string error;
   if (!toolcli::ParseCommandLine(argc, argv, flags, options, &error)) {
     std::fprintf(stderr, "vel_enter_token: %s\nTry vel_enter_token --help.\n", error.c_str());
@@ -140,6 +155,10 @@ int main(int argc, char** argv) {
   }
   if (help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (version) {
+    std::printf("vel_enter_token %s\n", VEL_TOOLS_VERSION);
     return 0;
   }
 
@@ -157,7 +176,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (rsa_version_given && fields.rsa_modulus.empty()) {
-    std::fprintf(stderr, "vel_enter_token: --rsa-version needs --rsa-modulus\n");
+    std::fprintf(stderr, "vel_enter_token: --rsa-version needs a modulus (not --rsa-modulus none)\n");
     return 2;
   }
   const std::string json = enter_token::EnterRequestJson(fields);
