@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/link_server_process.h"
 #include "tools/link_test_client.h"
+#include "vel_chatroom/vel_chatroom.h"
 
 extern char** environ;
 
@@ -280,6 +282,65 @@ TEST_F(ChatDemoTest, BadOptionsExitWithStatusTwo) {
     ChatRun run = RunChat(args, home_.path(), "");
     EXPECT_EQ(run.status, 2) << args[0];
     EXPECT_NE(run.err.find("Try vel_chat --help."), std::string::npos) << args[0];
+  }
+}
+
+// Typed lines are cleaned and checked; the statuses tell how the session
+// ended: the server blacklisting (and so kicking) us is not a normal end.
+TEST_F(ChatDemoTest, SessionCleansLinesChecksCommandsAndEndsNonZeroWhenKicked) {
+  const std::string input =
+      "hi\x1b[31m there\x07\n"
+      "/json maybe\n"
+      "/help\n"
+      "/attr tester blacklist on\n";
+  ChatRun run = RunChat({"--room", "8"}, home_.path(), input);
+  ASSERT_FALSE(run.timed_out) << run.out << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 3) << "kicked out: " << run.err;
+  EXPECT_GE(Find(lines, "control characters removed"), 0);
+  EXPECT_GE(Find(lines, "message acknowledged: 200 \\(ok\\), \"hi\\[31m there\"$"), 0);
+  EXPECT_GE(Find(lines, "usage: /json \\[on\\|off\\]"), 0);
+  EXPECT_LT(Find(lines, "raw JSON (on|off)"), 0) << "a bad value switches nothing";
+  // One line per command.
+  for (const char* command : {"/members", "/history", "/info", "/who", "/attr", "/kick", "/mute",
+                              "/proxy", "/notify", "/json", "/help", "/quit"}) {
+    EXPECT_GE(Find(lines, std::string("  ") + command + " "), 0) << command;
+  }
+  EXPECT_GE(Find(lines, "exit: 200 \\(ok\\), reason 5 \\(in blacklist\\)"), 0);
+}
+
+TEST_F(ChatDemoTest, EnterFailuresWaitForTheLibraryAndSayWhatFailed) {
+  // No link server: the library's three rounds, then its verdict.
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  ChatRun unreachable = RunChat({"--server", nowhere}, home_.path(), "");
+  ASSERT_FALSE(unreachable.timed_out);
+  EXPECT_EQ(unreachable.status, 1);
+  const std::vector<std::string> lines = Lines(unreachable.out);
+  int rounds = 0;
+  for (const std::string& line : lines) rounds += line.find("link condition 1 (") != std::string::npos;
+  EXPECT_EQ(rounds, 3) << unreachable.out;
+  EXPECT_NE(unreachable.err.find("the link failed for good (enter step 3: 10001, no link server "
+                                 "could be reached)"),
+            std::string::npos)
+      << unreachable.err;
+
+  // A request that is not one: step 1 says so, not "no such room".
+  ChatRun unreadable = RunChat({"--request", "00ff00ff"}, home_.path(), "");
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(unreadable.out.find("enter step 1 (enter request prepared): 20000 (enter request "
+                                "cannot be decrypted or read)"),
+            std::string::npos)
+      << unreadable.out;
+  EXPECT_EQ(unreadable.out.find("no such room"), std::string::npos) << unreadable.out;
+}
+
+TEST_F(ChatDemoTest, EveryToolPrintsItsVersion) {
+  const std::string tools = std::filesystem::path(ChatPath()).parent_path().string();
+  for (const char* tool : {"vel_chat", "vel_enter_token", "vel_link_server"}) {
+    std::string out;
+    ASSERT_TRUE(testsupport::RunForOutput({tools + "/" + tool, "--version"}, &out)) << tool;
+    EXPECT_EQ(out.rfind(std::string(tool) + " " VEL_CHATROOM_VERSION_STRING, 0), 0u) << out;
   }
 }
 

@@ -573,6 +573,26 @@ TEST_F(LinkServerCommandLineTest, HelpAndBadOptions) {
   }
 }
 
+// IPv4 only, and the help says why; "localhost" is the loopback address.
+TEST_F(LinkServerCommandLineTest, HostTakesLocalhostAndRefusesIpv6WithAReason) {
+  RunResult help = RunProgram(LinkServerPath(), {"--help"});
+  EXPECT_NE(std::string::npos, help.out.find("IPv6 (::1) is refused")) << help.out;
+  for (const char* ipv6 : {"::1", "[::1]"}) {
+    RunResult run = RunProgram(LinkServerPath(), {"--host", ipv6});
+    EXPECT_EQ(2, run.status) << ipv6;
+    EXPECT_NE(std::string::npos, run.err.find("IPv6 is not served")) << run.err;
+  }
+  ChildProcess server;
+  ASSERT_TRUE(server.Start(LinkServerPath(), {"--host", "localhost", "--port", "0", "--quiet"}));
+  std::string line;
+  ASSERT_TRUE(server.ReadLine(&line));
+  ASSERT_EQ(0u, line.rfind("port ", 0)) << line;
+  LinkTestClient client;
+  EXPECT_TRUE(client.Connect(static_cast<uint16_t>(std::stoi(line.substr(5)))))
+      << "listens on 127.0.0.1";
+  EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
 TEST_F(LinkServerCommandLineTest, DefaultKeyIsTheProjectTestKey) {
 #ifndef VEL_RSA_TEST_MODULUS
   GTEST_SKIP() << "this build has no project test key";

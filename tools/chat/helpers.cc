@@ -73,10 +73,10 @@ bool MintEnterRequest(const std::string& tools_folder, const EnterFields& fields
   argv.insert(argv.end(), {"--account", fields.account, "--token", fields.token, "--room",
                            std::to_string(fields.server_room), "--data-folder",
                            fields.data_folder, "--log-level", std::to_string(fields.log_level)});
-  if (!fields.rsa_modulus.empty()) {
-    argv.push_back("--rsa-modulus");
-    argv.push_back(fields.rsa_modulus);
-  }
+  // vel_enter_token's own default is the reference server's key; "none"
+  // leaves the key out, for the library's built-in one.
+  argv.push_back("--rsa-modulus");
+  argv.push_back(fields.rsa_modulus.empty() ? "none" : fields.rsa_modulus);
   ChildProcess tool;
   if (!tool.Start(argv, false, error)) return false;
   tool.CloseStdin();

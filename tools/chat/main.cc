@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include <vel_chatroom/vel_chatroom.h>
+
 #include "chat/demo.h"
 #include "chat/options.h"
 #include "chat/session.h"
@@ -19,6 +21,11 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(chat::Usage(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("vel_chat %s (vel_chatroom header %s)\n", VEL_TOOLS_VERSION,
+                VEL_CHATROOM_VERSION_STRING);
     return 0;
   }
   // A helper that ended must not end us when we write to it.

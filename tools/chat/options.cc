@@ -46,6 +46,7 @@ const char* Usage() {
       "  --json                 print the raw JSON of every result too\n"
       "  --time-scale X         run the library clock X times faster\n"
       "  --wire-log FILE        frame log of the server vel_chat starts\n"
+      "  --version              the version of vel_chat and of the library header\n"
       "  --help                 this text\n"
       "\n"
       "Typed lines are sent as messages. Commands:\n"
@@ -58,8 +59,19 @@ const char* Usage() {
       "  /mute ID SECONDS [notify] [EXT]                 mute for a while (0: lift)\n"
       "  /proxy none | /proxy http|socks4|socks4a|socks5 HOST PORT [USER [PASSWORD]]\n"
       "  /notify TEXT                                    send a notification\n"
-      "  /json on|off                                    raw JSON of results\n"
-      "  /help, /quit                                    (//text sends \"/text\")\n";
+      "  /json [on|off]                                  raw JSON of results (alone: switch)\n"
+      "  /help, /quit                                    (//text sends \"/text\")\n"
+      "\n"
+      "On a terminal lines are edited with GNU readline (history with the arrow\n"
+      "keys); what the room reports meanwhile is printed above the line being\n"
+      "typed. From a pipe or file, lines are read as they come. Control\n"
+      "characters are removed from typed lines before they are sent.\n"
+      "\n"
+      "Exit status: 0 left the room (/quit, end of input, Ctrl-C); 1 could not\n"
+      "enter (the request unreadable, the login refused, or no link server\n"
+      "reached: vel_chat waits for the library's verdict, about 32 s for one\n"
+      "unreachable server); 2 bad options; 3 the room ended by the server's doing\n"
+      "(kicked, blacklisted, logged in elsewhere, link error).\n";
 }
 
 int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
@@ -96,7 +108,8 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
        }},
   };
   const std::map<std::string, bool*> flags = {
-      {"--demo", &o.demo}, {"--json", &o.raw_json}, {"--help", &o.help}, {"-h", &o.help}};
+      {"--demo", &o.demo},   {"--json", &o.raw_json},   {"--help", &o.help},
+      {"-h", &o.help},       {"--version", &o.version}};
 
   if (!toolcli::ParseCommandLine(argc, argv, flags, with_value, error)) return -1;
   if (o.account.empty()) {

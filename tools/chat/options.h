@@ -11,6 +11,7 @@ namespace chat {
 struct Options {
   bool demo = false;
   bool help = false;
+  bool version = false;
   std::vector<std::string> servers;  // HOST:PORT; none: start a local server
   std::string request;               // an enter request; none: mint one
   std::string account;               // default: $USER, else "guest"

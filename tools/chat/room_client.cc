@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <json/json.h>
+#include <vel_chatroom/vel_chatroom_result.h>
 
 namespace chat {
 
@@ -16,6 +18,8 @@ constexpr int kEnterStepLogin = 5;
 constexpr int kConditionFailed = 2;
 constexpr int kCodeOk = 200;
 constexpr int kCodeVersionFlag = 20003;
+constexpr int kWaitSliceMs = 200;
+constexpr int kVerdictStepWaitMs = 1000;
 
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -26,7 +30,8 @@ std::string Compact(const Json::Value& value) {
 }  // namespace
 
 bool RoomClient::Enter(const std::string& request, const std::string& enter_info,
-                       int timeout_ms, std::string* why) {
+                       int timeout_ms, std::string* why, const std::function<bool()>& stop,
+                       std::string* login) {
   const int64_t before = transcript_->last_seq();
   if (!vel_chatroom_enter(room_, request.c_str(), enter_info.c_str())) {
     *why = "the library refused the enter request";
@@ -34,31 +39,65 @@ bool RoomClient::Enter(const std::string& request, const std::string& enter_info
   }
   Event found;
   const int64_t room = room_;
-  bool done = transcript_->WaitFor(before, timeout_ms, [room](const Event& e) {
+  auto final_event = [room](const Event& e) {
     if (e.room != room) return false;
     if (e.kind == EventKind::kLinkCondition) return e.condition == kConditionFailed;
     if (e.kind != EventKind::kEnter) return false;
     if (e.step == kEnterStepLogin) return e.code == kCodeOk;
     return e.code != kCodeOk && e.code != kCodeVersionFlag && e.step < 3;
-  }, &found);
+  };
+  bool done = false;
+  int waited = 0;
+  while (!done) {
+    const int slice = timeout_ms > 0 ? std::min(kWaitSliceMs, timeout_ms - waited) : kWaitSliceMs;
+    if (slice <= 0) break;
+    done = transcript_->WaitFor(before, slice, final_event, &found);
+    waited += slice;
+    if (!done && stop && stop()) {
+      *why = "interrupted";
+      return false;
+    }
+  }
   if (!done) {
     *why = "no login within " + std::to_string(timeout_ms / 1000) + " s";
     return false;
   }
-  if (found.kind == EventKind::kEnter && found.step == kEnterStepLogin) return true;
-  *why = found.kind == EventKind::kLinkCondition ? "the link failed for good"
-                                                 : "enter step " + std::to_string(found.step) +
-                                                       " failed with " + std::to_string(found.code);
+  if (found.kind == EventKind::kEnter && found.step == kEnterStepLogin) {
+    if (login != nullptr) *login = found.result;
+    return true;
+  }
+  if (found.kind == EventKind::kLinkCondition) {
+    // The failed step reported with it (right after it) says why.
+    Event step;
+    const bool have_step = transcript_->WaitFor(found.seq, kVerdictStepWaitMs, [room](const Event& e) {
+      return e.room == room && e.kind == EventKind::kEnter && e.code != kCodeOk &&
+             e.code != kCodeVersionFlag;
+    }, &step);
+    *why = "the link failed for good";
+    if (have_step) {
+      *why += " (enter step " + std::to_string(step.step) + ": " + std::to_string(step.code) +
+              ", " + vel_chatroom_enter_result_text(step.step, step.code) + ")";
+    }
+    return false;
+  }
+  *why = "enter step " + std::to_string(found.step) + " failed with " +
+         std::to_string(found.code) + " (" +
+         vel_chatroom_enter_result_text(found.step, found.code) + ")";
   return false;
 }
 
-bool RoomClient::Exit(int timeout_ms) {
+bool RoomClient::Exit(int timeout_ms, int* reason) {
   const int64_t before = transcript_->last_seq();
   vel_chatroom_exit(room_);
   const int64_t room = room_;
-  return transcript_->WaitFor(before, timeout_ms, [room](const Event& e) {
-    return e.room == room && e.kind == EventKind::kExit;
-  }, nullptr);
+  Event found;
+  if (!transcript_->WaitFor(before, timeout_ms, [room](const Event& e) {
+        return e.room == room && e.kind == EventKind::kExit;
+      }, &found)) {
+    return false;
+  }
+  if (reason != nullptr) *reason = found.reason;
+  return true;
 }
 
 std::string RoomClient::Send(int type, const std::string& text) {

@@ -5,6 +5,7 @@
 #define TOOLS_CHAT_ROOM_CLIENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,15 @@ class RoomClient {
   int64_t room() const { return room_; }
 
   // vel_chatroom_enter, then waits for the login (true) or a final failure.
+  // timeout_ms 0 waits for the library's own verdict however long its
+  // retries take; `stop`, when given, is asked every fraction of a second
+  // and ends the wait when true. On success `login` gets the enter result.
   bool Enter(const std::string& request, const std::string& enter_info, int timeout_ms,
-             std::string* why);
+             std::string* why, const std::function<bool()>& stop = nullptr,
+             std::string* login = nullptr);
   // vel_chatroom_exit, then waits for the exit callback.
-  bool Exit(int timeout_ms);
+  // `reason` gets the exit reason the callback reported.
+  bool Exit(int timeout_ms, int* reason = nullptr);
 
   // Messages; the text goes into "msg_attach". Returns the client message
   // id the message carries.

@@ -13,12 +13,13 @@
 
 #include "chat/child_process.h"
 #include "chat/helpers.h"
+#include "chat/line_input.h"
+#include "chat/render.h"
 
 namespace chat {
 
 namespace {
 
-constexpr int kEnterWaitMs = 30000;
 constexpr int kExitWaitMs = 10000;
 constexpr int kInputPollMs = 200;
 
@@ -30,6 +31,28 @@ constexpr int kMembersAll = 0;
 constexpr int kMembersRegular = 1;
 constexpr int kMembersGuests = 2;
 constexpr int kDefaultListLimit = 50;
+
+// /help: one line per command.
+const char* const kCommandHelp[] = {
+    "/members [all|regular|guests] [OFFSET] [LIMIT]   members online",
+    "/history [LIMIT] [START_MS]                      messages, newest first",
+    "/info                                            room information",
+    "/who ID...                                       members by account id",
+    "/attr ID manager|regular|blacklist|mute|N on|off [EXT]   set a member attribute",
+    "/kick ID [EXT]                                   kick a member out",
+    "/mute ID SECONDS [notify] [EXT]                  mute for a while (0: lift)",
+    "/proxy none | http|socks4|socks4a|socks5 HOST PORT [USER [PASSWORD]]   proxy for the next connection",
+    "/notify TEXT                                     send a notification (message type 5)",
+    "/json [on|off]                                   raw JSON of results (alone: switch)",
+    "/help                                            this list",
+    "/quit                                            leave the room and end (also Ctrl-D, Ctrl-C)",
+    "TEXT                                             send TEXT; //TEXT sends \"/TEXT\"",
+};
+
+// What a session ends with (documented in --help and the README).
+constexpr int kStatusLeft = 0;
+constexpr int kStatusNotEntered = 1;
+constexpr int kStatusEndedByServer = 3;
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -109,7 +132,11 @@ std::vector<std::string> SplitWords(const std::string& line, size_t keep_rest_af
 }
 
 bool RunLine(const std::string& raw, RoomClient* room, Transcript* t) {
-  std::string line = Trimmed(raw);
+  // Control characters never reach the room: a pasted escape sequence or a
+  // stray Ctrl-key would otherwise travel inside the message.
+  bool removed = false;
+  std::string line = Trimmed(WithoutControlCharacters(raw, &removed));
+  if (removed) Print(t, "(control characters removed from the line)");
   if (line.empty()) return true;
   if (line[0] != '/' || line.rfind("//", 0) == 0) {
     room->SendText(line[0] == '/' ? line.substr(1) : line);
@@ -120,8 +147,7 @@ bool RunLine(const std::string& raw, RoomClient* room, Transcript* t) {
   const size_t n = w.size();
   if (command == "/quit" || command == "/exit") return false;
   if (command == "/help") {
-    Print(t, "commands: /members /history /info /who /attr /kick /mute /proxy /notify /json "
-             "/quit (vel_chat --help explains them)");
+    for (const char* help : kCommandHelp) Print(t, help);
   } else if (command == "/members") {
     int type = kMembersAll;
     int64_t offset = 0;
@@ -207,6 +233,10 @@ bool RunLine(const std::string& raw, RoomClient* room, Transcript* t) {
     }
     room->SendNotification(rest[1]);
   } else if (command == "/json") {
+    if (n > 2 || (n == 2 && w[1] != "on" && w[1] != "off")) {
+      Print(t, "usage: /json [on|off] (alone: switch)");
+      return true;
+    }
     bool on = n > 1 ? w[1] == "on" : !t->raw_json();
     t->set_raw_json(on);
     Print(t, std::string("raw JSON ") + (on ? "on" : "off"));
@@ -220,7 +250,9 @@ int RunSession(const Options& options) {
   MarkMainThread();
   Transcript transcript(stdout);
   transcript.set_raw_json(options.raw_json);
-  transcript.SetRoomLabel(options.local_room, options.account);
+  // A request made elsewhere names an account vel_chat cannot read: the
+  // label waits for the login.
+  if (options.request.empty()) transcript.SetRoomLabel(options.local_room, options.account);
   LocalServer server(ProgramFolder());
 
   std::string request = options.request;
@@ -258,49 +290,51 @@ int RunSession(const Options& options) {
   vel_chatroom_init();
   transcript.RegisterCallbacks();
   RoomClient room(&transcript, options.local_room);
-  int status = 0;
+  int status = kStatusLeft;
   std::string why;
-  if (!room.Enter(request, Json::writeString(writer, info), kEnterWaitMs, &why)) {
+  std::string login;
+  CatchInterrupt();
+  // No time limit of our own: the library retries a login that fails for
+  // a reason worth retrying and says when it gives up (link condition 2).
+  if (!room.Enter(request, Json::writeString(writer, info), 0, &why,
+                  [] { return g_interrupted != 0; }, &login)) {
     std::fprintf(stderr, "vel_chat: cannot enter the room: %s\n", why.c_str());
-    status = 1;
+    status = kStatusNotEntered;
   } else {
+    // The label names the account the server logged in, also for a
+    // request made elsewhere (whose account vel_chat cannot read).
+    Json::Value result;
+    if (ParseJson(login, &result) && result["my_info"].isObject()) {
+      const std::string account = result["my_info"]["account_id"].asString();
+      if (!account.empty()) transcript.SetRoomLabel(options.local_room, account);
+    }
+    LineInput input;
+    if (input.Start("> ")) {
+      transcript.SetSink([&input](const std::string& line) { input.Print(line); });
+    }
     transcript.Say("entered; type a message, or /help");
-    CatchInterrupt();
     int64_t checked = transcript.last_seq();
     bool ended = false;
-    std::string pending;
-    bool input_open = true;
-    while (input_open && !ended && !g_interrupted) {
-      struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-      int ready = poll(&p, 1, kInputPollMs);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready > 0) {
-        char chunk[4096];
-        ssize_t got = read(STDIN_FILENO, chunk, sizeof(chunk));
-        if (got <= 0) {
-          input_open = false;
-          if (!pending.empty() && !RunLine(pending, &room, &transcript)) break;
-          break;
-        }
-        pending.append(chunk, static_cast<size_t>(got));
-        size_t eol;
-        bool quit = false;
-        while ((eol = pending.find('\n')) != std::string::npos) {
-          std::string line = pending.substr(0, eol);
-          pending.erase(0, eol + 1);
-          if (!RunLine(line, &room, &transcript)) {
-            quit = true;
-            break;
-          }
-        }
-        if (quit) break;
-      }
+    bool quit = false;
+    while (!quit && !ended && !g_interrupted) {
+      const bool open = input.Wait(kInputPollMs);
+      std::string line;
+      while (!quit && input.NextLine(&line)) quit = !RunLine(line, &room, &transcript);
+      if (!open) break;
       ended = RoomEnded(&transcript, options.local_room, &checked);
     }
+    if (!ended) ended = RoomEnded(&transcript, options.local_room, &checked);
+    input.Stop();
+    transcript.SetSink(nullptr);
+    int reason = 0;
     if (ended) {
       transcript.Say("the room has ended");
-    } else if (!room.Exit(kExitWaitMs)) {
+      status = kStatusEndedByServer;
+    } else if (!room.Exit(kExitWaitMs, &reason)) {
       transcript.Say("the exit was not reported in time");
+    } else if (reason != 0) {
+      // The server ended the room (a kick, say) before our logout did.
+      status = kStatusEndedByServer;
     }
   }
   vel_chatroom_cleanup();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <sstream>
 
+#include <vel_chatroom/vel_chatroom_result.h>
+
 #include "chat/render.h"
 
 namespace chat {
@@ -238,10 +240,25 @@ std::string Transcript::RoomLabel(int64_t room) const {
   return label;
 }
 
+void Transcript::SetSink(std::function<void(const std::string& line)> sink) {
+  std::lock_guard<std::mutex> hold(lock_);
+  sink_ = std::move(sink);
+}
+
+void Transcript::Emit(const std::string& thread, const std::string& text) {
+  char head[64];
+  std::snprintf(head, sizeof(head), "%s  %-22s  ", Elapsed().c_str(), thread.c_str());
+  if (sink_) {
+    sink_(head + text);
+    return;
+  }
+  std::fprintf(out_, "%s%s\n", head, text.c_str());
+  std::fflush(out_);
+}
+
 void Transcript::Say(const std::string& text) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::fprintf(out_, "%s  %-22s  %s\n", Elapsed().c_str(), "", text.c_str());
-  std::fflush(out_);
+  Emit("", text);
 }
 
 std::string Transcript::Format(const Event& e) const {
@@ -250,8 +267,11 @@ std::string Transcript::Format(const Event& e) const {
   Json::Value value;
   switch (e.kind) {
     case EventKind::kEnter:
-      line << "enter step " << e.step << " (" << EnterStepText(e.step)
-           << "): " << CodeWithText(e.code);
+      // Step 1 gives 20000 a meaning of its own: the request is unreadable.
+      line << "enter step " << e.step << " (" << EnterStepText(e.step) << "): "
+           << (e.step == 1 ? std::to_string(e.code) + " (" +
+                                 vel_chatroom_enter_result_text(e.step, e.code) + ")"
+                           : CodeWithText(e.code));
       if (e.step == 5 && e.code == 200 && ParseJson(e.result, &value) && value.isObject()) {
         line << "\n" << kIndent << RenderRoomInfo(value["room_info"]);
         line << "\n" << kIndent << "me: " << RenderMember(value["my_info"]);
@@ -293,9 +313,7 @@ void Transcript::Record(Event event) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     event.seq = static_cast<int64_t>(events_.size()) + 1;
-    std::string text = Format(event);
-    std::fprintf(out_, "%s  %-22s  %s\n", Elapsed().c_str(), event.thread.c_str(), text.c_str());
-    std::fflush(out_);
+    Emit(event.thread, Format(event));
     thread_kinds_[event.thread].insert(KindName(event.kind));
     thread_rooms_[event.thread].insert(event.room);
     events_.push_back(std::move(event));

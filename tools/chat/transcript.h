@@ -70,6 +70,9 @@ class Transcript {
 
   // A line of narration from the application's thread.
   void Say(const std::string& text);
+  // Lines go to `sink` (called with the transcript's lock held, from any
+  // thread) instead of the output; an empty function restores the output.
+  void SetSink(std::function<void(const std::string& line)> sink);
 
   // Events recorded so far; the next one has this number plus one.
   int64_t last_seq() const;
@@ -93,6 +96,8 @@ class Transcript {
   std::string Format(const Event& e) const;
   std::string RoomLabel(int64_t room) const;
   std::string Elapsed() const;
+  // Writes one line (to the sink when there is one); lock_ held.
+  void Emit(const std::string& thread, const std::string& text);
 
   FILE* out_;
   const int64_t start_ms_;
@@ -103,6 +108,7 @@ class Transcript {
   std::map<std::string, std::set<std::string>> thread_kinds_;
   std::map<std::string, std::set<int64_t>> thread_rooms_;
   bool raw_json_ = false;
+  std::function<void(const std::string&)> sink_;
 };
 
 // "main" for the application's main thread, else the thread's name and id.

@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
     std::fputs(link_server::ServerUsage(), stdout);
     return 0;
   }
+  if (parsed == 2) {
+    std::printf("vel_link_server %s\n", VEL_TOOLS_VERSION);
+    return 0;
+  }
   if (parsed < 0) {
     std::fprintf(stderr, "vel_link_server: %s\nTry vel_link_server --help.\n", error.c_str());
     return 2;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 
+#include <arpa/inet.h>
+
 #include "common/command_line.h"
 
 namespace link_server {
@@ -46,7 +48,10 @@ const char* ServerUsage() {
       "messages, notifications and room operations, with fault injection.\n"
       "\n"
       "Listening:\n"
-      "  --host ADDR            address to listen on (default 127.0.0.1)\n"
+      "  --host ADDR            IPv4 address to listen on (default 127.0.0.1;\n"
+      "                         localhost is 127.0.0.1). IPv6 (::1) is refused: the\n"
+      "                         library names link servers as HOST:PORT with one\n"
+      "                         colon, so it could not reach an IPv6 listener\n"
       "  --port N               port (default 0: a free port); the port in use is\n"
       "                         printed on stdout as \"port N\"\n"
       "Keys:\n"
@@ -89,8 +94,19 @@ const char* ServerUsage() {
       "  --seed N               seed of the random faults (default 1)\n"
       "  --delay-acks MS        hold message acknowledgements back MS ms (other\n"
       "                         answers overtake them)\n"
+      "  --version              the server's version\n"
       "  --help                 this text\n";
 }
+
+namespace {
+
+// Dotted IPv4 text, the only kind of address the server listens on.
+bool IsIpv4Address(const std::string& text) {
+  struct in_addr address;
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+}  // namespace
 
 int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::string* error) {
   ServerOptions& o = *options;
@@ -102,7 +118,11 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
     return [out](const std::string& v) { return ParseUint32(v, out) && *out <= kPermille; };
   };
   const std::map<std::string, Setter> with_value = {
-      {"--host", [&](const std::string& v) { o.host = v; return !v.empty(); }},
+      {"--host",
+       [&](const std::string& v) {
+         o.host = v == "localhost" ? "127.0.0.1" : v;
+         return IsIpv4Address(o.host);
+       }},
       {"--port",
        [&](const std::string& v) {
          uint32_t port = 0;
@@ -185,10 +205,18 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
   };
 
   bool help = false;
+  bool version = false;
   flags["--help"] = &help;
   flags["-h"] = &help;
-  if (!toolcli::ParseCommandLine(argc, argv, flags, with_value, error)) return -1;
+  flags["--version"] = &version;
+  if (!toolcli::ParseCommandLine(argc, argv, flags, with_value, error)) {
+    if (o.host.find(':') != std::string::npos && error->find("--host") != std::string::npos) {
+      *error += " (IPv6 is not served: the library names link servers as HOST:PORT)";
+    }
+    return -1;
+  }
   if (help) return 1;
+  if (version) return 2;
   if (o.key_update_modulus.empty() && o.key_update_crc_set) {
     *error = "--key-update-crc needs --key-update-modulus";
     return -1;

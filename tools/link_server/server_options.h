@@ -82,8 +82,8 @@ struct ServerOptions {
   FaultSettings faults;
 };
 
-// Parses argv. Returns 0 to run, 1 after printing --help, -1 on a bad
-// option (the message is in *error).
+// Parses argv. Returns 0 to run, 1 for --help, 2 for --version, -1 on a
+// bad option (the message is in *error).
 int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::string* error);
 
 // "13:8" or "8" (service 13) into a command id.
