@@ -1,0 +1,166 @@
+#include "load/load_options.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include "common/command_line.h"
+
+namespace vel_load {
+
+namespace {
+
+// Serials are 16 bits: more in flight on one link could not be told apart.
+constexpr uint64_t kMaxWindow = 30000;
+constexpr uint64_t kMaxLinks = 1000000;
+constexpr uint64_t kMaxThreads = 1024;
+// A message larger than this would not fit the library's largest frame.
+constexpr uint64_t kMaxSize = 1u << 20;
+
+const char kUsage[] =
+    "Usage: vel_load --server HOST:PORT [options]\n"
+    "Opens many links to a link server, logs each in, sends messages and\n"
+    "receives the deliveries; prints throughput and latency.\n"
+    "\n"
+    "  --server HOST:PORT   the link server (required)\n"
+    "  --links N            links to open (default 100); link i logs in as\n"
+    "                       PREFIX-i to room FIRST + i % M\n"
+    "  --rooms M            rooms the links are spread over (default 10)\n"
+    "  --threads T          reactor threads (default: one per CPU)\n"
+    "  --rate R             send R messages/s over all links (open loop)\n"
+    "  --window W           messages in flight per link (default 1); without\n"
+    "                       --rate each link sends as acknowledgements come; with\n"
+    "                       --rate a link at its window skips its turn (default\n"
+    "                       there: no limit; 0 also means no limit)\n"
+    "  --duration S         seconds of sending\n"
+    "  --messages K         messages in total\n"
+    "                       (with neither, 10 seconds; with both, whichever\n"
+    "                       ends first)\n"
+    "  --size B             attachment bytes per message (default 16)\n"
+    "  --handshakes H       links between connect and login answer at once\n"
+    "                       (default 64; keeps the server's accept queue short)\n"
+    "  --login-timeout S    seconds for all links to log in (default 60)\n"
+    "  --drain S            seconds to wait for answers after sending (default 10)\n"
+    "  --rsa-modulus HEX    the server's RSA public modulus (default: the build\n"
+    "                       setting VEL_RSA_TEST_MODULUS, the reference server's\n"
+    "                       built-in key)\n"
+    "  --rsa-version N      its version, sent with the session key (default 0)\n"
+    "  --account-prefix P   account ids are P-0, P-1, ... (default load)\n"
+    "  --first-room ID      the first room id (default 1)\n"
+    "  --token TEXT         login field 3 (default t)\n"
+    "  --json               print the summary as one JSON object on stdout\n"
+    "  --quiet              no progress lines on stderr\n"
+    "  --version            the tool's version\n"
+    "  --help               this text\n"
+    "\n"
+    "Exit status: 0 when every link logged in and every message was\n"
+    "acknowledged, 1 when not (or the run could not start), 2 for bad options.\n";
+
+bool ParseSeconds(const std::string& text, double* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e7) return false;
+  *value = v;
+  return true;
+}
+
+std::function<bool(const std::string&)> Unsigned32(uint32_t* field, uint64_t min, uint64_t max) {
+  return [field, min, max](const std::string& v) {
+    uint64_t n = 0;
+    if (!toolcli::ParseUnsigned(v, max, &n) || n < min) return false;
+    *field = static_cast<uint32_t>(n);
+    return true;
+  };
+}
+
+}  // namespace
+
+const char* LoadUsage() { return kUsage; }
+
+ParseResult ParseLoadOptions(int argc, char** argv, LoadOptions* o, std::string* error) {
+  std::string server;
+  using Setter = std::function<bool(const std::string&)>;
+  const std::map<std::string, Setter> options = {
+      {"--server",
+       [&](const std::string& v) {
+         server = v;
+         return toolcli::ValidHostPort(v);
+       }},
+      {"--links", Unsigned32(&o->links, 1, kMaxLinks)},
+      {"--rooms", Unsigned32(&o->rooms, 1, kMaxLinks)},
+      {"--threads", Unsigned32(&o->threads, 1, kMaxThreads)},
+      {"--rate", [&](const std::string& v) { return ParseSeconds(v, &o->rate); }},
+      {"--window",
+       [&, set = Unsigned32(&o->window, 0, kMaxWindow)](const std::string& v) {
+         o->window_given = true;
+         return set(v);
+       }},
+      {"--duration", [&](const std::string& v) { return ParseSeconds(v, &o->duration); }},
+      {"--messages",
+       [&](const std::string& v) {
+         return toolcli::ParseUnsigned(v, UINT64_MAX, &o->messages) && o->messages > 0;
+       }},
+      {"--size", Unsigned32(&o->size, 0, kMaxSize)},
+      {"--handshakes", Unsigned32(&o->handshakes, 1, kMaxLinks)},
+      {"--login-timeout", [&](const std::string& v) { return ParseSeconds(v, &o->login_timeout); }},
+      {"--drain", [&](const std::string& v) { return ParseSeconds(v, &o->drain); }},
+      {"--rsa-modulus",
+       [&](const std::string& v) {
+         o->rsa_modulus = v;
+         return toolcli::IsHexText(v);
+       }},
+      {"--rsa-version",
+       [&](const std::string& v) {
+         int64_t n = 0;
+         if (!toolcli::ParseInteger(v, INT32_MIN, INT32_MAX, &n)) return false;
+         o->rsa_version = static_cast<int32_t>(n);
+         return true;
+       }},
+      {"--account-prefix",
+       [&](const std::string& v) {
+         o->account_prefix = v;
+         return !v.empty();
+       }},
+      {"--first-room",
+       [&](const std::string& v) { return toolcli::ParseUnsigned(v, UINT64_MAX, &o->first_room); }},
+      {"--token",
+       [&](const std::string& v) {
+         o->token = v;
+         return true;
+       }},
+  };
+  bool help = false;
+  bool version = false;
+  const std::map<std::string, bool*> flags = {{"--help", &help},       {"-h", &help},
+                                              {"--version", &version}, {"--json", &o->json},
+                                              {"--quiet", &o->quiet}};
+  if (!toolcli::ParseCommandLine(argc, argv, flags, options, error)) return ParseResult::kError;
+  if (help) return ParseResult::kHelp;
+  if (version) return ParseResult::kVersion;
+  if (server.empty()) {
+    *error = "give the link server with --server HOST:PORT";
+    return ParseResult::kError;
+  }
+  const size_t colon = server.rfind(':');
+  o->host = server.substr(0, colon);
+  if (o->host.size() >= 2 && o->host.front() == '[' && o->host.back() == ']') {
+    o->host = o->host.substr(1, o->host.size() - 2);
+  }
+  o->port = static_cast<uint16_t>(std::strtoul(server.c_str() + colon + 1, nullptr, 10));
+  if (o->rooms > o->links) {
+    *error = "--rooms " + std::to_string(o->rooms) + " is more than --links " +
+             std::to_string(o->links) + ": every room needs a link";
+    return ParseResult::kError;
+  }
+  if (o->window == 0 && o->rate == 0) {
+    *error = "--window 0 (no limit) needs --rate: without it nothing paces the links";
+    return ParseResult::kError;
+  }
+  if (o->rate > 0 && !o->window_given) o->window = 0;
+  if (o->duration == 0 && o->messages == 0) o->duration = 10;
+  return ParseResult::kRun;
+}
+
+}  // namespace vel_load

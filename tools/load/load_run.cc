@@ -1,0 +1,326 @@
+// The coordinator: starts the reactors, moves the run through its phases,
+// prints progress once a second and the summary at the end.
+
+#include "load/load_run.h"
+
+#include <netdb.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "load/load_reactor.h"
+#include "load/load_summary.h"
+
+namespace vel_load {
+
+namespace {
+
+// Descriptors besides the links: standard streams, one epoll set per
+// thread, the resolver and OpenSSL's files.
+constexpr uint64_t kSpareDescriptors = 32;
+constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr int64_t kNsPerSecond = 1000000000;
+// Once every message is answered, deliveries that stop coming for this
+// long are not waited for any more.
+constexpr int64_t kDeliveryQuietNs = kNsPerSecond;
+
+volatile std::sig_atomic_t g_interrupts = 0;
+
+double Seconds(int64_t ns) { return static_cast<double>(ns) / kNsPerSecond; }
+
+// Sums of every reactor's counters at one moment.
+struct Totals {
+  uint64_t logged_in = 0;
+  uint64_t login_failed = 0;
+  uint64_t sent = 0;
+  uint64_t acked = 0;
+  uint64_t refused = 0;
+  uint64_t abandoned = 0;
+  uint64_t deliveries = 0;
+  uint64_t expected = 0;
+  uint64_t lost = 0;
+  int64_t last_login_ns = 0;
+  int64_t last_ack_ns = 0;
+  int64_t last_delivery_ns = 0;
+  bool settled = true;
+  bool done_sending = true;
+};
+
+Totals Sum(const std::vector<std::unique_ptr<Reactor>>& reactors) {
+  Totals t;
+  for (const auto& r : reactors) {
+    const ReactorCounters& c = r->counters();
+    constexpr auto kRelaxed = std::memory_order_relaxed;
+    t.logged_in += c.logged_in.load(kRelaxed);
+    t.login_failed += c.login_failed.load(kRelaxed);
+    t.sent += c.sent.load(kRelaxed);
+    t.acked += c.acked.load(kRelaxed);
+    t.refused += c.refused.load(kRelaxed);
+    t.abandoned += c.abandoned.load(kRelaxed);
+    t.deliveries += c.deliveries.load(kRelaxed);
+    t.expected += c.expected.load(kRelaxed);
+    t.lost += c.lost.load(kRelaxed);
+    t.last_login_ns = std::max(t.last_login_ns, c.last_login_ns.load(kRelaxed));
+    t.last_ack_ns = std::max(t.last_ack_ns, c.last_ack_ns.load(kRelaxed));
+    t.last_delivery_ns = std::max(t.last_delivery_ns, c.last_delivery_ns.load(kRelaxed));
+    t.settled = t.settled && c.settled.load(std::memory_order_acquire);
+    t.done_sending = t.done_sending && c.done_sending.load(std::memory_order_acquire);
+  }
+  return t;
+}
+
+bool Resolve(const LoadOptions& o, RunShared* shared, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(o.port);
+  const int rc = getaddrinfo(o.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    *error = "cannot resolve " + o.host + ": " + gai_strerror(rc);
+    return false;
+  }
+  std::memcpy(&shared->address, found->ai_addr, found->ai_addrlen);
+  shared->address_size = found->ai_addrlen;
+  freeaddrinfo(found);
+  return true;
+}
+
+class Coordinator {
+ public:
+  explicit Coordinator(const LoadOptions& o) : options_(o), shared_(o) {}
+
+  int Run();
+
+ private:
+  void PublishSendPhase(const Totals& t, int64_t now);
+  void Progress(const Totals& t, int64_t now);
+  LoadSummary Summary(const Totals& t) const;
+
+  const LoadOptions& options_;
+  RunShared shared_;
+  uint32_t threads_ = 1;
+  std::vector<std::unique_ptr<Reactor>> reactors_;
+  int64_t start_ns_ = 0;
+  int64_t drain_start_ns_ = 0;
+  int64_t last_progress_ns_ = 0;
+  Totals last_progress_;
+};
+
+int Coordinator::Run() {
+  std::string error;
+  if (!Resolve(options_, &shared_, &error)) {
+    std::fprintf(stderr, "vel_load: %s\n", error.c_str());
+    return 1;
+  }
+  threads_ = options_.threads != 0 ? options_.threads
+                                   : std::max<uint32_t>(1, std::thread::hardware_concurrency());
+  threads_ = std::min(threads_, options_.links);
+  start_ns_ = MonotonicNs();
+  last_progress_ns_ = start_ns_;
+  for (uint32_t id = 0; id < threads_; ++id) {
+    reactors_.push_back(std::make_unique<Reactor>(&shared_, id, threads_));
+  }
+  for (auto& reactor : reactors_) {
+    if (!reactor->Start(&error)) {
+      std::fprintf(stderr, "vel_load: %s\n", error.c_str());
+      shared_.phase.store(kPhaseStop, std::memory_order_release);
+      return 1;
+    }
+  }
+
+  int handled_interrupts = 0;
+  for (;;) {
+    std::this_thread::sleep_for(kTick);
+    const int64_t now = MonotonicNs();
+    const Totals t = Sum(reactors_);
+    const int phase = shared_.phase.load(std::memory_order_relaxed);
+    const int interrupts = g_interrupts;
+    if (interrupts >= 2 || (interrupts == 1 && phase == kPhaseLogin)) break;
+    if (interrupts == 1 && handled_interrupts == 0) {
+      handled_interrupts = 1;
+      shared_.send_end_ns.store(now, std::memory_order_relaxed);
+    }
+    if (now - last_progress_ns_ >= kNsPerSecond) Progress(t, now);
+
+    if (phase == kPhaseLogin) {
+      if (t.settled) {
+        if (t.logged_in == 0) break;
+        PublishSendPhase(t, now);
+      } else if (Seconds(now - start_ns_) >= options_.login_timeout) {
+        shared_.login_deadline.store(true, std::memory_order_release);
+      }
+      continue;
+    }
+    if (!t.done_sending) continue;
+    if (drain_start_ns_ == 0) drain_start_ns_ = now;
+    const bool answered = t.acked + t.refused + t.abandoned >= t.sent;
+    const bool delivered =
+        t.deliveries >= t.expected ||
+        now - std::max(t.last_delivery_ns, t.last_ack_ns) >= kDeliveryQuietNs;
+    if ((answered && delivered) || Seconds(now - drain_start_ns_) >= options_.drain) break;
+  }
+  shared_.phase.store(kPhaseStop, std::memory_order_release);
+  for (auto& reactor : reactors_) reactor->Join();
+
+  const Totals t = Sum(reactors_);
+  const LoadSummary summary = Summary(t);
+  if (!options_.quiet || !options_.json) PrintSummary(summary, options_.json ? stderr : stdout);
+  if (options_.json) std::printf("%s\n", SummaryJson(summary).c_str());
+  for (const auto& reactor : reactors_) {
+    if (!reactor->first_error().empty()) {
+      std::fprintf(stderr, "vel_load: first failure: %s\n", reactor->first_error().c_str());
+      break;
+    }
+  }
+  std::fflush(stdout);
+  const bool clean = summary.login_failed == 0 && summary.logged_in == options_.links &&
+                     summary.unanswered == 0 && summary.refused == 0 && summary.links_lost == 0;
+  return clean ? 0 : 1;
+}
+
+void Coordinator::PublishSendPhase(const Totals& t, int64_t now) {
+  // Every link that logged in is a member online; each acknowledged
+  // message goes to the room's other members.
+  std::vector<uint32_t> online(options_.rooms, 0);
+  for (const auto& reactor : reactors_) {
+    const std::vector<uint32_t>& mine = reactor->online_by_room();
+    for (uint32_t r = 0; r < options_.rooms; ++r) online[r] += mine[r];
+  }
+  shared_.fanout.assign(options_.rooms, 0);
+  for (uint32_t r = 0; r < options_.rooms; ++r) shared_.fanout[r] = online[r] > 0 ? online[r] - 1 : 0;
+  shared_.total_logged_in = t.logged_in;
+
+  // The message count is shared out by logged-in links; the remainder of
+  // the integer shares (fewer messages than reactors) one by one.
+  if (options_.messages != 0) {
+    std::vector<uint64_t> shares;
+    uint64_t given = 0;
+    for (const auto& reactor : reactors_) {
+      const uint64_t mine = reactor->counters().logged_in.load(std::memory_order_relaxed);
+      shares.push_back(static_cast<uint64_t>(static_cast<long double>(options_.messages) * mine /
+                                             t.logged_in));
+      given += shares.back();
+    }
+    uint64_t left = options_.messages - given;
+    for (size_t k = 0; k < reactors_.size(); ++k) {
+      if (left > 0 && reactors_[k]->counters().logged_in.load(std::memory_order_relaxed) > 0) {
+        ++shares[k];
+        --left;
+      }
+      reactors_[k]->set_budget(shares[k]);
+    }
+  }
+  shared_.send_start_ns = now;
+  if (options_.duration > 0) {
+    shared_.send_end_ns.store(now + static_cast<int64_t>(options_.duration * kNsPerSecond),
+                              std::memory_order_relaxed);
+  }
+  shared_.phase.store(kPhaseSend, std::memory_order_release);
+}
+
+void Coordinator::Progress(const Totals& t, int64_t now) {
+  const double span = Seconds(now - last_progress_ns_);
+  if (!options_.quiet) {
+    std::fprintf(stderr,
+                 "vel_load %6.1f s  logged in %llu/%u (%llu failed)  sent %llu  acked %llu "
+                 "(%.0f/s)  deliveries %llu (%.0f/s)\n",
+                 Seconds(now - start_ns_), static_cast<unsigned long long>(t.logged_in),
+                 options_.links, static_cast<unsigned long long>(t.login_failed),
+                 static_cast<unsigned long long>(t.sent),
+                 static_cast<unsigned long long>(t.acked),
+                 PerSecond(t.acked - last_progress_.acked, span),
+                 static_cast<unsigned long long>(t.deliveries),
+                 PerSecond(t.deliveries - last_progress_.deliveries, span));
+  }
+  last_progress_ = t;
+  last_progress_ns_ = now;
+}
+
+LoadSummary Coordinator::Summary(const Totals& t) const {
+  LoadSummary s;
+  s.tool = "vel_load";
+  s.mode = options_.rate > 0 ? "rate" : "window";
+  s.links = options_.links;
+  s.rooms = options_.rooms;
+  s.threads = threads_;
+  s.window = options_.window;
+  s.rate = options_.rate;
+  s.size = options_.size;
+  s.logged_in = t.logged_in;
+  s.login_failed = options_.links - t.logged_in;
+  if (t.last_login_ns > 0) s.login_seconds = Seconds(t.last_login_ns - start_ns_);
+  s.sent = t.sent;
+  s.acked = t.acked;
+  s.refused = t.refused;
+  s.unanswered = t.sent - std::min(t.sent, t.acked + t.refused);
+  s.deliveries = t.deliveries;
+  s.deliveries_expected = t.expected;
+  s.links_lost = t.lost;
+  if (shared_.send_start_ns != 0 && t.last_ack_ns > shared_.send_start_ns) {
+    s.send_seconds = Seconds(t.last_ack_ns - shared_.send_start_ns);
+  }
+  if (shared_.send_start_ns != 0 && t.last_delivery_ns > shared_.send_start_ns) {
+    s.delivery_seconds = Seconds(t.last_delivery_ns - shared_.send_start_ns);
+  }
+  for (const auto& reactor : reactors_) s.latency.Merge(reactor->latency());
+  return s;
+}
+
+}  // namespace
+
+bool RaiseFileLimit(uint64_t links, uint32_t threads, std::string* error) {
+  const uint64_t needed = links + threads + kSpareDescriptors;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // nothing to judge by
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return true;
+  std::string nr_open = "?";
+  std::ifstream file("/proc/sys/fs/nr_open");
+  if (file) file >> nr_open;
+  *error = std::to_string(links) + " links need about " + std::to_string(needed) +
+           " open files, but this process may open at most " +
+           std::to_string(static_cast<uint64_t>(limit.rlim_cur)) +
+           " (the hard limit of RLIMIT_NOFILE).\n"
+           "  Raise the hard limit for the shell that starts vel_load (as root: ulimit -Hn " +
+           std::to_string(needed) +
+           "; for logins a \"nofile\" line in /etc/security/limits.conf, for a service "
+           "LimitNOFILE=); the kernel's ceiling is fs.nr_open (now " +
+           nr_open + ").\n  Or open fewer --links, or run several vel_load processes.";
+  return false;
+}
+
+std::string PortRangeWarning(uint64_t links) {
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (!(file >> low >> high) || high < low || links <= high - low + 1) return std::string();
+  return std::to_string(links) + " links to one server address need as many local ports, but " +
+         "net.ipv4.ip_local_port_range (" + std::to_string(low) + " " + std::to_string(high) +
+         ") has " + std::to_string(high - low + 1) +
+         ": later connects fail. Widen it (as root: sysctl -w "
+         "net.ipv4.ip_local_port_range=\"1024 65535\").";
+}
+
+int RunLoad(const LoadOptions& options) {
+  Coordinator coordinator(options);
+  return coordinator.Run();
+}
+
+void InterruptLoad() {
+  if (g_interrupts < 2) g_interrupts = g_interrupts + 1;
+}
+
+}  // namespace vel_load

@@ -1,0 +1,97 @@
+#include "load/load_summary.h"
+
+#include <cinttypes>
+#include <sstream>
+
+namespace vel_load {
+
+namespace {
+
+std::string Number(double v) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.3f", v);
+  return text;
+}
+
+// Thousands separated by commas: figures of many digits stay readable.
+std::string Grouped(uint64_t v) {
+  std::string digits = std::to_string(v);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string Rate(uint64_t count, double seconds) {
+  return Grouped(static_cast<uint64_t>(PerSecond(count, seconds) + 0.5)) + "/s";
+}
+
+std::string Micros(uint64_t us) {
+  char text[64];
+  if (us >= 10000) {
+    std::snprintf(text, sizeof(text), "%.1f ms", static_cast<double>(us) / 1000.0);
+  } else {
+    std::snprintf(text, sizeof(text), "%" PRIu64 " µs", us);
+  }
+  return text;
+}
+
+}  // namespace
+
+double PerSecond(uint64_t count, double seconds) {
+  return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
+}
+
+void PrintSummary(const LoadSummary& s, std::FILE* out) {
+  const std::string pace =
+      s.mode == "rate" ? "rate " + Grouped(static_cast<uint64_t>(s.rate)) + " messages/s"
+                       : "window " + (s.window == 0 ? std::string("unlimited") : Grouped(s.window)) +
+                             " per link";
+  std::fprintf(out, "%s: %s links over %s rooms, %s threads, %s\n", s.tool.c_str(),
+               Grouped(s.links).c_str(), Grouped(s.rooms).c_str(), Grouped(s.threads).c_str(),
+               pace.c_str());
+  std::fprintf(out, "  logins      %s logged in, %s failed, in %.3f s: %s\n",
+               Grouped(s.logged_in).c_str(), Grouped(s.login_failed).c_str(), s.login_seconds,
+               Rate(s.logged_in, s.login_seconds).c_str());
+  std::fprintf(out, "  messages    %s sent, %s acknowledged, %s refused, %s unanswered, in %.3f s: %s\n",
+               Grouped(s.sent).c_str(), Grouped(s.acked).c_str(), Grouped(s.refused).c_str(),
+               Grouped(s.unanswered).c_str(), s.send_seconds,
+               Rate(s.acked, s.send_seconds).c_str());
+  std::fprintf(out, "  deliveries  %s of %s expected, in %.3f s: %s\n",
+               Grouped(s.deliveries).c_str(), Grouped(s.deliveries_expected).c_str(),
+               s.delivery_seconds, Rate(s.deliveries, s.delivery_seconds).c_str());
+  std::fprintf(out, "  latency     send to acknowledgement: p50 %s, p90 %s, p99 %s, max %s (%s samples)\n",
+               Micros(s.latency.Percentile(0.50)).c_str(),
+               Micros(s.latency.Percentile(0.90)).c_str(),
+               Micros(s.latency.Percentile(0.99)).c_str(), Micros(s.latency.max()).c_str(),
+               Grouped(s.latency.count()).c_str());
+  if (s.links_lost != 0) {
+    std::fprintf(out, "  links lost  %s\n", Grouped(s.links_lost).c_str());
+  }
+}
+
+std::string SummaryJson(const LoadSummary& s) {
+  std::ostringstream j;
+  j << "{\"tool\":\"" << s.tool << "\",\"mode\":\"" << s.mode << "\",\"links\":" << s.links
+    << ",\"rooms\":" << s.rooms << ",\"threads\":" << s.threads << ",\"window\":" << s.window
+    << ",\"rate\":" << Number(s.rate) << ",\"size\":" << s.size
+    << ",\"logged_in\":" << s.logged_in << ",\"login_failed\":" << s.login_failed
+    << ",\"login_seconds\":" << Number(s.login_seconds)
+    << ",\"logins_per_second\":" << Number(PerSecond(s.logged_in, s.login_seconds))
+    << ",\"sent\":" << s.sent << ",\"acked\":" << s.acked << ",\"refused\":" << s.refused
+    << ",\"unanswered\":" << s.unanswered << ",\"send_seconds\":" << Number(s.send_seconds)
+    << ",\"acked_per_second\":" << Number(PerSecond(s.acked, s.send_seconds))
+    << ",\"deliveries\":" << s.deliveries
+    << ",\"deliveries_expected\":" << s.deliveries_expected
+    << ",\"delivery_seconds\":" << Number(s.delivery_seconds)
+    << ",\"deliveries_per_second\":" << Number(PerSecond(s.deliveries, s.delivery_seconds))
+    << ",\"links_lost\":" << s.links_lost << ",\"latency_us\":{\"p50\":"
+    << s.latency.Percentile(0.50) << ",\"p90\":" << s.latency.Percentile(0.90)
+    << ",\"p99\":" << s.latency.Percentile(0.99) << ",\"max\":" << s.latency.max()
+    << ",\"samples\":" << s.latency.count() << "}}";
+  return j.str();
+}
+
+}  // namespace vel_load
