@@ -1,0 +1,213 @@
+// vel_load against the reference server: every link logs in, every message
+// is acknowledged and reaches the room's other members, the summary's JSON
+// says so; bad options and too few open files are refused plainly.
+
+#include <json/json.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/link_server_process.h"
+#include "tools/link_test_client.h"
+
+namespace tools_test {
+namespace {
+
+std::string LoadPath() { return testsupport::ToolPath("vel_load", "VEL_LOAD"); }
+
+bool ParseJson(const std::string& text, Json::Value* value) {
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  return Json::parseFromStream(builder, in, value, &errors);
+}
+
+class VelLoadTest : public ::testing::Test {
+ protected:
+  void StartServer(const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(server_.Start(dir_.path(), args)) << "the reference server did not start";
+  }
+
+  // Runs vel_load against the server with --json --quiet and `args`.
+  RunResult Load(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--server", server_.address(), "--json", "--quiet"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(LoadPath(), all);
+  }
+
+  // The server's room summary: room id -> {online, members, messages}.
+  Json::Value ServerRooms() {
+    const std::string reply = server_.Control("status");
+    Json::Value status;
+    EXPECT_EQ(0u, reply.rfind("ok ", 0)) << reply;
+    EXPECT_TRUE(ParseJson(reply.substr(3), &status)) << reply;
+    return status["rooms"];
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::LinkServer server_;
+};
+
+// Each run: 240 links over 6 rooms (40 members each) with a bounded message
+// count. The reference server sends a message to every other member online,
+// never back to its sender.
+TEST_F(VelLoadTest, EveryMessageIsAcknowledgedAndReachesTheOtherMembers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_args;
+    std::vector<std::string> load_args;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"window", {}, {"--window", "2", "--threads", "3"}, "window"},
+      {"rate, no window", {}, {"--rate", "4000", "--threads", "2"}, "rate"},
+      {"one thread, notifications", {"--deliver", "notify"}, {"--threads", "1"}, "window"},
+  };
+  constexpr int kLinks = 240;
+  constexpr int kRooms = 6;
+  constexpr int kMembers = kLinks / kRooms;
+  constexpr int kMessages = 480;
+  constexpr int kFirstRoom = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Stop();
+    StartServer(c.server_args);
+    std::vector<std::string> args = {"--links", std::to_string(kLinks), "--rooms",
+                                     std::to_string(kRooms), "--messages",
+                                     std::to_string(kMessages), "--first-room",
+                                     std::to_string(kFirstRoom)};
+    args.insert(args.end(), c.load_args.begin(), c.load_args.end());
+    const RunResult run = Load(args);
+    EXPECT_EQ(0, run.status) << run.err;
+    Json::Value s;
+    ASSERT_TRUE(ParseJson(run.out, &s)) << run.out;
+    EXPECT_EQ(c.mode, s["mode"].asString());
+    EXPECT_EQ(kLinks, s["logged_in"].asInt());
+    EXPECT_EQ(0, s["login_failed"].asInt());
+    EXPECT_EQ(kMessages, s["sent"].asInt());
+    EXPECT_EQ(kMessages, s["acked"].asInt());
+    EXPECT_EQ(0, s["unanswered"].asInt());
+    EXPECT_EQ(0, s["refused"].asInt());
+    EXPECT_EQ(kMessages * (kMembers - 1), s["deliveries"].asInt());
+    EXPECT_EQ(s["deliveries"], s["deliveries_expected"]);
+    EXPECT_GT(s["logins_per_second"].asDouble(), 0);
+    EXPECT_GT(s["acked_per_second"].asDouble(), 0);
+    const Json::Value& latency = s["latency_us"];
+    EXPECT_EQ(kMessages, latency["samples"].asInt());
+    EXPECT_LE(latency["p50"].asUInt64(), latency["p90"].asUInt64());
+    EXPECT_LE(latency["p90"].asUInt64(), latency["p99"].asUInt64());
+    EXPECT_LE(latency["p99"].asUInt64(), latency["max"].asUInt64());
+    EXPECT_GT(latency["max"].asUInt64(), 0u);
+
+    // The server's side: the rooms asked for, each with its members, and
+    // every message stored once.
+    const Json::Value rooms = ServerRooms();
+    ASSERT_EQ(static_cast<Json::ArrayIndex>(kRooms), rooms.size());
+    int stored = 0;
+    for (int r = 0; r < kRooms; ++r) {
+      const Json::Value& room = rooms[std::to_string(kFirstRoom + r)];
+      EXPECT_EQ(kMembers, room["members"].asInt()) << "room " << kFirstRoom + r;
+      stored += room["messages"].asInt();
+    }
+    EXPECT_EQ(kMessages, stored);
+  }
+}
+
+// A time-bounded run keeps every link busy until the end and still has
+// every message answered before it reports.
+TEST_F(VelLoadTest, DurationRunAnswersEverythingItSent) {
+  StartServer();
+  const RunResult run = Load({"--links", "60", "--rooms", "3", "--duration", "0.5"});
+  EXPECT_EQ(0, run.status) << run.err;
+  Json::Value s;
+  ASSERT_TRUE(ParseJson(run.out, &s)) << run.out;
+  EXPECT_GT(s["sent"].asInt(), 60);
+  EXPECT_EQ(s["sent"], s["acked"]);
+  EXPECT_EQ(s["deliveries_expected"], s["deliveries"]);
+  EXPECT_EQ(s["acked"].asInt() * 19, s["deliveries"].asInt());
+}
+
+TEST_F(VelLoadTest, RefusedLoginsFailTheRunAndSayWhy) {
+  StartServer({"--refuse-login", "403"});
+  const RunResult run = Load({"--links", "20", "--rooms", "2", "--messages", "10"});
+  EXPECT_EQ(1, run.status);
+  Json::Value s;
+  ASSERT_TRUE(ParseJson(run.out, &s)) << run.out;
+  EXPECT_EQ(0, s["logged_in"].asInt());
+  EXPECT_EQ(20, s["login_failed"].asInt());
+  EXPECT_EQ(0, s["sent"].asInt());
+  EXPECT_NE(std::string::npos, run.err.find("login refused with code 403")) << run.err;
+}
+
+TEST_F(VelLoadTest, ServerNotListeningFailsEveryLink) {
+  const uint16_t port = testsupport::FreePort();
+  const RunResult run = RunProgram(
+      LoadPath(), {"--server", "127.0.0.1:" + std::to_string(port), "--links", "5", "--rooms",
+                   "1", "--messages", "5", "--json", "--quiet"});
+  EXPECT_EQ(1, run.status);
+  Json::Value s;
+  ASSERT_TRUE(ParseJson(run.out, &s)) << run.out;
+  EXPECT_EQ(5, s["login_failed"].asInt());
+  EXPECT_NE(std::string::npos, run.err.find("connect: Connection refused")) << run.err;
+}
+
+TEST(VelLoadOptions, BadOptionsExitWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--links", "10"},                                         // no --server
+      {"--server", "127.0.0.1"},                                 // no port
+      {"--server", "127.0.0.1:1", "--links", "0"},
+      {"--server", "127.0.0.1:1", "--links", "2", "--rooms", "3"},  // rooms without links
+      {"--server", "127.0.0.1:1", "--window", "0"},              // nothing paces the links
+      {"--server", "127.0.0.1:1", "--rate", "-5"},
+      {"--server", "127.0.0.1:1", "--duration", "0"},
+      {"--server", "127.0.0.1:1", "--messages", "many"},
+      {"--server", "127.0.0.1:1", "--rsa-modulus", "xyz"},
+      {"--server", "127.0.0.1:1", "--frobnicate"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const RunResult run = RunProgram(LoadPath(), args);
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ(0u, run.err.rfind("vel_load: ", 0)) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  const RunResult help = RunProgram(LoadPath(), {"--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ(0u, help.out.rfind("Usage: vel_load", 0)) << help.out;
+  const RunResult version = RunProgram(LoadPath(), {"--version"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(0u, version.out.rfind("vel_load ", 0)) << version.out;
+}
+
+// The soft limit is raised by vel_load itself; a hard limit below what the
+// links need is reported with what to change, before any link is opened.
+TEST_F(VelLoadTest, RaisesItsOwnOpenFileLimitAndNamesATooLowHardOne) {
+  StartServer();
+  const std::string load = LoadPath() + " --server " + server_.address() + " --json --quiet";
+  const RunResult raised =
+      RunProgram("/bin/sh", {"-c", "ulimit -Sn 64 && exec " + load +
+                                       " --links 200 --rooms 4 --messages 200"});
+  EXPECT_EQ(0, raised.status) << raised.err;
+  Json::Value s;
+  ASSERT_TRUE(ParseJson(raised.out, &s)) << raised.out;
+  EXPECT_EQ(200, s["logged_in"].asInt());
+
+  const RunResult refused =
+      RunProgram("/bin/sh", {"-c", "ulimit -Sn 64 && ulimit -Hn 128 && exec " + load +
+                                       " --links 500 --rooms 4 --messages 10"});
+  EXPECT_EQ(1, refused.status);
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+  EXPECT_NE(std::string::npos, refused.err.find("RLIMIT_NOFILE")) << refused.err;
+  EXPECT_NE(std::string::npos, refused.err.find("ulimit -Hn")) << refused.err;
+  const Json::Value rooms = ServerRooms();
+  EXPECT_EQ(4u, rooms.size()) << "the refused run opened links";
+}
+
+}  // namespace
+}  // namespace tools_test
