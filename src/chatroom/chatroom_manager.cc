@@ -6,6 +6,7 @@
 #include "base/callback/bind.h"
 #include "base/lazy_singleton.h"
 #include "base/log/log.h"
+#include "base/platform/system_facts.h"
 #include "base/text/split.h"
 #include "base/threading/thread_manager.h"
 #include "biz/network/tnet_transport.h"
@@ -142,7 +143,8 @@ bool ChatRoomManager::PrepareEnter(int64_t room_id, const std::string& request_e
   XLOG(xbase::kLogProgress, "Chatroom init begin (%lld)", static_cast<long long>(room_id));
   CoreManager::CreateCore(room_id);
   InitCore(room_id);
-  XLOG(xbase::kLogProgress, "Windows ntdll file version: %s", NtdllVersion().c_str());
+  XLOG(xbase::kLogProgress, "%s file version: %s", xbase::platform::CLibraryName().c_str(),
+       NtdllVersion().c_str());
   XLOG(xbase::kLogProgress, "vel chatroom sdk dll file version: %d", 1);
   XLOG(xbase::kLogProgress, "Room(%lld) init, link server : %s", static_cast<long long>(room_id),
        request.link_text.c_str());

@@ -80,6 +80,41 @@ class LogTest : public testing::Test {
   std::string content_;
 };
 
+TEST_F(LogTest, CopiesLinesToStandardErrorWhenTheEnvironmentAsks) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool copied;
+  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
+  const std::string captured = dir_ + "stderr.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("VEL_CHATROOM_LOG_STDERR", c.value, 1);
+    } else {
+      unsetenv("VEL_CHATROOM_LOG_STDERR");
+    }
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int sink = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(sink, 0);
+    dup2(sink, 2);
+    close(sink);
+    {
+      Log_Impl log;
+      log.SetDirectory(Utf8ToWide(dir_).c_str());
+      log.SetFileName(L"vel_chatroom");
+      log.SetFlags(kLogFlagNoDatePrefix);
+      log.SetLevel(kLogTrace);
+      log.Write(kLogNotice, "src/x.cc", 1, "copy me %d", 7);
+    }
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(ReadAll(captured).find("copy me 7") != std::string::npos, c.copied);
+    EXPECT_NE(ReadAll(path_).find("copy me 7"), std::string::npos);
+  }
+  unsetenv("VEL_CHATROOM_LOG_STDERR");
+}
+
 TEST_F(LogTest, ThresholdSelectsLines) {
   struct Case {
     uint32_t threshold;

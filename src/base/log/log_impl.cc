@@ -25,6 +25,14 @@ constexpr int64_t kRemeasureBytes = 64 * 1024;
 constexpr int64_t kTrimRetryMicros = 1000000;
 // How much of a repeated line its summary shows.
 constexpr size_t kSummaryMessageBytes = 200;
+// Set to anything but "" or "0", it copies every written line to stderr.
+constexpr char kCopyToStderrVariable[] = "VEL_CHATROOM_LOG_STDERR";
+constexpr int kStandardErrorFd = 2;
+
+bool CopyToStderrWanted() {
+  std::string value;
+  return platform::GetEnv(kCopyToStderrVariable, &value) && !value.empty() && value != "0";
+}
 
 int64_t NowMicros() { return MonotonicTime::Now().InMicroseconds(); }
 
@@ -48,7 +56,7 @@ bool CopyToEnd(int from, int to) {
 
 }  // namespace
 
-Log_Impl::Log_Impl() : flags_(kDefaultFlags) {}
+Log_Impl::Log_Impl() : flags_(kDefaultFlags), copy_to_stderr_(CopyToStderrWanted()) {}
 
 Log_Impl::~Log_Impl() {
   AutoLock hold(lock_);
@@ -224,6 +232,7 @@ void Log_Impl::WriteV(uint32_t level, const char* file, int line, const char* fo
                                                      text.size() - 1 - header_size));
   }
   if (!summaries_.empty()) text = TakeSummaries() + text;
+  if (copy_to_stderr_) platform::FileWrite(kStandardErrorFd, text.data(), text.size());
   if (descriptor >= 0) {
     platform::FileWrite(descriptor, text.data(), text.size());
     return;
@@ -295,6 +304,7 @@ void Log_Impl::FlushSummariesLocked() {
   if (summaries_.empty()) return;
   std::string text = TakeSummaries();
   if (level_.load(std::memory_order_relaxed) == 0) return;  // Silenced.
+  if (copy_to_stderr_) platform::FileWrite(kStandardErrorFd, text.data(), text.size());
   if (flags_.load() & kLogFlagDescriptor) {
     int descriptor = descriptor_.load();
     if (descriptor >= 0) platform::FileWrite(descriptor, text.data(), text.size());

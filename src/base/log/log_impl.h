@@ -105,6 +105,9 @@ class Log_Impl : public LogInterface {
 
   std::atomic<int> flags_;
   std::atomic<int> descriptor_{-1};
+  // Every line written also goes to the standard error stream (set from the
+  // environment when the log is made).
+  const bool copy_to_stderr_;
   std::atomic<uint32_t> level_{0};
   Lock lock_;  // Serialises writes and the replacement of the file by TrimFile.
   std::mutex names_lock_;  // Guards directory_, file_name_ and the path_ fields.

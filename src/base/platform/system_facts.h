@@ -13,6 +13,9 @@ bool OsRelease(std::string* system_name, std::string* release);
 
 // The C library's version text, e.g. "2.36"; empty when unknown.
 std::string CLibraryVersion();
+// What CLibraryVersion reads, for the log: "GNU C library" or
+// "Windows ntdll".
+std::string CLibraryName();
 
 // The file path of the module (shared library or program) that holds this
 // library's code; empty when unknown.

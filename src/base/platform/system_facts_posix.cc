@@ -36,6 +36,8 @@ std::string CLibraryVersion() {
   return version ? version : "";
 }
 
+std::string CLibraryName() { return "GNU C library"; }
+
 std::string ModuleFilePath() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&ModuleFilePath), &info) == 0 || info.dli_fname == nullptr)

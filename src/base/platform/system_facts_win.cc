@@ -55,6 +55,8 @@ bool OsRelease(std::string* system_name, std::string* release) {
   return true;
 }
 
+std::string CLibraryName() { return "Windows ntdll"; }
+
 // The file version of the system's ntdll.dll, "a.b.c.d"; empty on failure.
 std::string CLibraryVersion() {
   std::string folder = ShellFolder(CSIDL_SYSTEM);

@@ -659,6 +659,7 @@ void LinkSocket::OnConnectStep(int32_t code) {
          static_cast<long>(input), static_cast<long>(pending));
   }
   connect_timer_.Stop();
+  receives_at_connect_ = receives_.load();
   // Without the output lock: the callback may send.
   if (callback != nullptr) callback->OnConnected(code);
   FlushStep();
@@ -675,6 +676,15 @@ void LinkSocket::OnCloseStep(int32_t code) {
     CloseStep();
     return;
   }
+  if (connected && KeyRequestUnanswered()) {
+    // A server that cannot read the session key closes without a word; the
+    // usual reason is a key in the enter request that is not this server's.
+    XLOG(xbase::kLogError,
+         "LinkSocket, the server closed the link right after the session-key request, "
+         "room(%lld): most likely it cannot decrypt the request with its private key; check "
+         "that the server key in the enter request (fields 104 and 105) is this server's",
+         static_cast<long long>(room_id_));
+  }
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) {
     callback->OnDisConnected(connected ? kNetError : kConnectFaild);
@@ -683,6 +693,15 @@ void LinkSocket::OnCloseStep(int32_t code) {
     XLOG(xbase::kLogError, "No Callabck For LinkSocket");
   }
   CloseStep();
+}
+
+bool LinkSocket::KeyRequestUnanswered() {
+  bool keyed;
+  {
+    xbase::AutoLock guard(input_lock_);
+    keyed = input_keyed_;
+  }
+  return keyed && receives_.load() == receives_at_connect_;
 }
 
 void LinkSocket::OnConnectTimeout() {

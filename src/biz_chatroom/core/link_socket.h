@@ -157,6 +157,8 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   void ConnectStep(const std::string& host, uint16_t port, int32_t timeout_seconds);
   void OnConnectStep(int32_t code);
   void OnCloseStep(int32_t code);
+  // The connection's session-key request went out and no frame came back.
+  bool KeyRequestUnanswered();
   void OnConnectTimeout();
   void CloseStep();
   void FlushStep();
@@ -247,6 +249,7 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   // a frame after the heartbeat answers it.
   std::atomic<uint64_t> receives_{0};
   uint64_t receives_at_heartbeat_ = 0;  // I/O thread.
+  uint64_t receives_at_connect_ = 0;    // I/O thread.
   int64_t room_id_ = 0;
 };
 
