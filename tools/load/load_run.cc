@@ -4,14 +4,12 @@
 #include "load/load_run.h"
 
 #include <netdb.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,9 +21,6 @@ namespace vel_load {
 
 namespace {
 
-// Descriptors besides the links: standard streams, one epoll set per
-// thread, the resolver and OpenSSL's files.
-constexpr uint64_t kSpareDescriptors = 32;
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr int64_t kNsPerSecond = 1000000000;
 // Once every message is answered, deliveries that stop coming for this
@@ -276,43 +271,6 @@ LoadSummary Coordinator::Summary(const Totals& t) const {
 }
 
 }  // namespace
-
-bool RaiseFileLimit(uint64_t links, uint32_t threads, std::string* error) {
-  const uint64_t needed = links + threads + kSpareDescriptors;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // nothing to judge by
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return true;
-  std::string nr_open = "?";
-  std::ifstream file("/proc/sys/fs/nr_open");
-  if (file) file >> nr_open;
-  *error = std::to_string(links) + " links need about " + std::to_string(needed) +
-           " open files, but this process may open at most " +
-           std::to_string(static_cast<uint64_t>(limit.rlim_cur)) +
-           " (the hard limit of RLIMIT_NOFILE).\n"
-           "  Raise the hard limit for the shell that starts vel_load (as root: ulimit -Hn " +
-           std::to_string(needed) +
-           "; for logins a \"nofile\" line in /etc/security/limits.conf, for a service "
-           "LimitNOFILE=); the kernel's ceiling is fs.nr_open (now " +
-           nr_open + ").\n  Or open fewer --links, or run several vel_load processes.";
-  return false;
-}
-
-std::string PortRangeWarning(uint64_t links) {
-  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
-  uint64_t low = 0;
-  uint64_t high = 0;
-  if (!(file >> low >> high) || high < low || links <= high - low + 1) return std::string();
-  return std::to_string(links) + " links to one server address need as many local ports, but " +
-         "net.ipv4.ip_local_port_range (" + std::to_string(low) + " " + std::to_string(high) +
-         ") has " + std::to_string(high - low + 1) +
-         ": later connects fail. Widen it (as root: sysctl -w "
-         "net.ipv4.ip_local_port_range=\"1024 65535\").";
-}
 
 int RunLoad(const LoadOptions& options) {
   Coordinator coordinator(options);

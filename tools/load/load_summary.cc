@@ -48,10 +48,11 @@ void PrintSummary(const LoadSummary& s, std::FILE* out) {
   const std::string pace =
       s.mode == "rate" ? "rate " + Grouped(static_cast<uint64_t>(s.rate)) + " messages/s"
                        : "window " + (s.window == 0 ? std::string("unlimited") : Grouped(s.window)) +
-                             " per link";
-  std::fprintf(out, "%s: %s links over %s rooms, %s threads, %s\n", s.tool.c_str(),
-               Grouped(s.links).c_str(), Grouped(s.rooms).c_str(), Grouped(s.threads).c_str(),
-               pace.c_str());
+                             " per " + s.link_word.substr(0, s.link_word.size() - 1);
+  std::fprintf(out, "%s: %s %s over %s %s, %s %s, %s\n", s.tool.c_str(),
+               Grouped(s.links).c_str(), s.link_word.c_str(), Grouped(s.rooms).c_str(),
+               s.room_word.c_str(), Grouped(s.threads).c_str(),
+               s.threads == 1 ? "thread" : "threads", pace.c_str());
   std::fprintf(out, "  logins      %s logged in, %s failed, in %.3f s: %s\n",
                Grouped(s.logged_in).c_str(), Grouped(s.login_failed).c_str(), s.login_seconds,
                Rate(s.logged_in, s.login_seconds).c_str());

@@ -16,6 +16,9 @@ namespace vel_load {
 struct LoadSummary {
   std::string tool;
   std::string mode;  // "window" or "rate"
+  // What the readable lines call a link and a room.
+  std::string link_word = "links";
+  std::string room_word = "rooms";
   uint64_t links = 0;
   uint64_t rooms = 0;
   uint64_t threads = 0;

@@ -7,6 +7,7 @@
 
 #include "load/load_options.h"
 #include "load/load_run.h"
+#include "load/system_limits.h"
 
 #ifndef VEL_LOAD_DEFAULT_MODULUS
 #define VEL_LOAD_DEFAULT_MODULUS ""
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vel_load: this build has no default key; give --rsa-modulus HEX\n");
     return 2;
   }
-  if (!vel_load::RaiseFileLimit(options.links, options.threads, &error)) {
+  if (!vel_load::RaiseFileLimit(options.links, options.threads, "vel_load", "--links", &error)) {
     std::fprintf(stderr, "vel_load: %s\n", error.c_str());
     return 1;
   }

@@ -1,0 +1,55 @@
+#include "load/system_limits.h"
+
+#include <sys/resource.h>
+
+#include <fstream>
+
+namespace vel_load {
+
+namespace {
+// Descriptors besides the links: standard streams, epoll sets, the
+// resolver and OpenSSL's files.
+constexpr uint64_t kSpareDescriptors = 32;
+}  // namespace
+
+bool RaiseFileLimit(uint64_t links, uint32_t threads, const char* tool, const char* count_option,
+                    std::string* error) {
+  const uint64_t needed = links + threads + kSpareDescriptors;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // nothing to judge by
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return true;
+  std::string nr_open = "?";
+  std::ifstream file("/proc/sys/fs/nr_open");
+  if (file) file >> nr_open;
+  const std::string name = tool;
+  *error = std::to_string(links) + " connections need about " + std::to_string(needed) +
+           " open files, but this process may open at most " +
+           std::to_string(static_cast<uint64_t>(limit.rlim_cur)) +
+           " (the hard limit of RLIMIT_NOFILE).\n"
+           "  Raise the hard limit for the shell that starts " + name +
+           " (as root: ulimit -Hn " + std::to_string(needed) +
+           "; for logins a \"nofile\" line in /etc/security/limits.conf, for a service "
+           "LimitNOFILE=); the kernel's ceiling is fs.nr_open (now " +
+           nr_open + ").\n  Or ask for fewer " + count_option + ", or run several " + name +
+           " processes.";
+  return false;
+}
+
+std::string PortRangeWarning(uint64_t links) {
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (!(file >> low >> high) || high < low || links <= high - low + 1) return std::string();
+  return std::to_string(links) + " connections to one server address need as many local " +
+         "ports, but net.ipv4.ip_local_port_range (" + std::to_string(low) + " " +
+         std::to_string(high) + ") has " + std::to_string(high - low + 1) +
+         ": later connects fail. Widen it (as root: sysctl -w "
+         "net.ipv4.ip_local_port_range=\"1024 65535\").";
+}
+
+}  // namespace vel_load
