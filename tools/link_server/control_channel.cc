@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "link_server/link_server.h"
+#include "link_server/worker.h"
 
 namespace link_server {
 
@@ -48,37 +49,22 @@ std::string LinkServer::Control(const std::string& raw) {
 
   if (command == "help") return kControlHelp;
   if (command == "quit") {
-    stop_ = true;
+    main_.Quit();
     return "ok\n";
   }
-  if (command == "status") {
-    Json::Value status(Json::objectValue);
-    status["links"] = Json::UInt64(connections_.size());
-    for (const auto& entry : rooms_.rooms()) {
-      Json::Value room(Json::objectValue);
-      room["online"] = entry.second->OnlineCount();
-      room["members"] = Json::UInt64(entry.second->members.size());
-      room["messages"] = Json::UInt64(entry.second->history.size());
-      room["closed"] = entry.second->closed;
-      status["rooms"][std::to_string(entry.first)] = room;
-    }
-    status["faults"]["acks_dropped"] = Json::UInt64(acks_dropped_);
-    status["faults"]["links_cut"] = Json::UInt64(links_cut_);
-    status["faults"]["messages_dropped"] = Json::UInt64(messages_dropped_);
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return "ok " + Json::writeString(builder, status) + "\n";
-  }
+  if (command == "status") return Status();
   if (command == "history" && n == 2) {
     char* end = nullptr;
     long long room_id = std::strtoll(words[1].c_str(), &end, 10);
-    Room* room = (end != nullptr && *end == '\0') ? rooms_.Find(room_id) : nullptr;
-    if (room == nullptr) return "error: no room " + words[1] + "\n";
+    std::vector<xbiz::Property> history;
+    if (end == nullptr || *end != '\0' || !engine_->History(room_id, 0, 0, &history)) {
+      return "error: no room " + words[1] + "\n";
+    }
     // The client ids of the room's history, oldest first, one per stored
     // message (empty for messages without one).
     Json::Value ids(Json::arrayValue);
-    for (const xbiz::Property& msg : room->history) {
-      ids.append(msg.Get(xbiz::msg_tag::kClientMsgId));
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+      ids.append(it->Get(xbiz::msg_tag::kClientMsgId));
     }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -103,20 +89,15 @@ std::string LinkServer::Control(const std::string& raw) {
     return "ok\n";
   }
   if (command == "seed" && n == 2 && ParseUint32(words[1], &number)) {
-    faults_.seed = number;
-    random_.seed(number);
+    faults_.Seed(number);
     return "ok\n";
   }
   if (command == "drop-messages" && n == 2 && ParseUint32(words[1], &number)) {
-    faults_.drop_messages = number;
+    faults_.SetDropMessages(number);
     return "ok\n";
   }
   if ((command == "no-answer" || command == "answer") && n == 2 && ParseCommandId(words[1], &id)) {
-    if (command == "no-answer") {
-      faults_.no_answer.insert(id);
-    } else {
-      faults_.no_answer.erase(id);
-    }
+    faults_.SetNoAnswer(id, command == "no-answer");
     return "ok\n";
   }
   if (command == "delay" && n == 2 && ParseUint32(words[1], &number)) {
@@ -128,16 +109,15 @@ std::string LinkServer::Control(const std::string& raw) {
     return "ok\n";
   }
   if (command == "close" && (n == 2 || (n == 3 && ParseUint32(words[2], &number)))) {
-    std::vector<Connection*> links = ConnectionsOf(words[1]);
-    if (links.empty()) return "error: no link of " + words[1] + "\n";
-    for (Connection* c : links) {
+    size_t links = ForLinksOf(words[1], [number](Worker* w, Connection* c) {
       if (number == 0) {
-        CloseConnection(c->id, "closed on request");
+        w->CloseLink(c->id, "closed on request");
       } else {
         c->close_at = c->frames_received + number;
       }
-    }
-    return "ok " + std::to_string(links.size()) + "\n";
+    });
+    if (links == 0) return "error: no link of " + words[1] + "\n";
+    return "ok " + std::to_string(links) + "\n";
   }
   if (command == "refuse-login" && n == 2) {
     if (words[1] == "off") {
@@ -158,34 +138,33 @@ std::string LinkServer::Control(const std::string& raw) {
     return "ok\n";
   }
   if (command == "malformed" && n == 2) {
-    std::vector<Connection*> links = ConnectionsOf(words[1]);
-    if (links.empty()) return "error: no link of " + words[1] + "\n";
-    for (Connection* c : links) SendMalformed(c);
-    return "ok " + std::to_string(links.size()) + "\n";
+    size_t links = ForLinksOf(words[1], [](Worker* w, Connection* c) { w->SendMalformed(c); });
+    if (links == 0) return "error: no link of " + words[1] + "\n";
+    return "ok " + std::to_string(links) + "\n";
   }
   if ((command == "garbage" && n == 3 && ParseUint32(words[2], &number)) ||
       (command == "oversized" && n == 2)) {
-    std::vector<Connection*> links = ConnectionsOf(words[1]);
-    if (links.empty()) return "error: no link of " + words[1] + "\n";
-    for (Connection* c : links) {
-      if (command == "garbage") {
-        SendGarbage(c, number);
+    const bool garbage = command == "garbage";
+    size_t links = ForLinksOf(words[1], [garbage, number](Worker* w, Connection* c) {
+      if (garbage) {
+        w->SendGarbage(c, number);
       } else {
-        SendOversizedPrefix(c);
+        w->SendOversizedPrefix(c);
       }
-    }
-    return "ok " + std::to_string(links.size()) + "\n";
+    });
+    if (links == 0) return "error: no link of " + words[1] + "\n";
+    return "ok " + std::to_string(links) + "\n";
   }
   if (command == "kick" && (n == 3 || (n == 4 && ParseUint32(words[3], &number)))) {
     char* end = nullptr;
     long long room_id = std::strtoll(words[1].c_str(), &end, 10);
-    Room* room = (end != nullptr && *end == '\0') ? rooms_.Find(room_id) : nullptr;
-    if (room == nullptr) return "error: no room " + words[1] + "\n";
-    auto member = room->members.find(words[2]);
-    if (member == room->members.end() || member->second.connection == 0) {
-      return "error: " + words[2] + " is not online in room " + words[1] + "\n";
+    xbiz::Property info;
+    if (end == nullptr || *end != '\0' || !engine_->RoomInfo(room_id, &info)) {
+      return "error: no room " + words[1] + "\n";
     }
-    KickOut(room, words[2], n == 4 ? number : kExitKickedByManager);
+    const LinkRef link = engine_->TakeOffline(room_id, words[2]);
+    if (!link) return "error: " + words[2] + " is not online in room " + words[1] + "\n";
+    PostKick(link, room_id, words[2], n == 4 ? number : kExitKickedByManager);
     return "ok\n";
   }
   if (command == "flood" && (n == 3 || n == 4) && ParseUint32(words[2], &number)) {
@@ -198,6 +177,43 @@ std::string LinkServer::Control(const std::string& raw) {
     return Flood(room_id, number, bytes);
   }
   return "error: bad command: " + line + " (try help)\n";
+}
+
+size_t LinkServer::ForLinksOf(const std::string& account,
+                              const std::function<void(Worker*, Connection*)>& action) {
+  size_t count = 0;
+  for (auto& worker : workers_) {
+    Worker* w = worker.get();
+    w->reactor().RunSync([w, &account, &action, &count] {
+      for (Connection* c : w->ConnectionsOf(account)) {
+        action(w, c);
+        ++count;
+      }
+    });
+  }
+  return count;
+}
+
+std::string LinkServer::Status() {
+  Json::Value status(Json::objectValue);
+  uint64_t links = 0;
+  for (const auto& worker : workers_) links += worker->link_count();
+  status["links"] = Json::UInt64(links);
+  status["threads"] = Json::UInt64(workers_.size());
+  for (const RoomSummary& summary : engine_->Rooms()) {
+    Json::Value room(Json::objectValue);
+    room["online"] = summary.online;
+    room["members"] = Json::UInt64(summary.members);
+    room["messages"] = Json::UInt64(summary.messages);
+    room["closed"] = summary.closed;
+    status["rooms"][std::to_string(summary.id)] = room;
+  }
+  status["faults"]["acks_dropped"] = Json::UInt64(acks_dropped.load());
+  status["faults"]["links_cut"] = Json::UInt64(links_cut_);
+  status["faults"]["messages_dropped"] = Json::UInt64(messages_dropped.load());
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return "ok " + Json::writeString(builder, status) + "\n";
 }
 
 }  // namespace link_server

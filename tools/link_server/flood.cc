@@ -2,10 +2,11 @@
 // pause between them, for measuring how fast a client takes them in.
 
 #include <string>
+#include <vector>
 
-#include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
 #include "link_server/link_server.h"
+#include "link_server/worker.h"
 
 namespace link_server {
 
@@ -17,36 +18,37 @@ const char kFloodSender[] = "flood";
 }  // namespace
 
 std::string LinkServer::Flood(int64_t room_id, uint32_t count, uint32_t attach_bytes) {
-  Room* room = rooms_.Find(room_id);
-  if (room == nullptr) return "error: no room " + std::to_string(room_id) + "\n";
-  std::vector<Connection*> peers;
-  for (const auto& entry : room->members) {
-    if (entry.second.connection == 0) continue;
-    Connection* peer = FindConnection(entry.second.connection);
-    if (peer != nullptr) peers.push_back(peer);
+  xbiz::Property info;
+  if (!engine_->RoomInfo(room_id, &info)) {
+    return "error: no room " + std::to_string(room_id) + "\n";
+  }
+  std::vector<std::vector<uint64_t>> by_worker(workers_.size());
+  size_t online = 0;
+  for (const LinkRef& link : engine_->OnlineLinks(room_id)) {
+    if (link.node != node_) continue;
+    by_worker[(link.link - 1) % workers_.size()].push_back(link.link);
+    ++online;
   }
   Json::Value details(Json::objectValue);
   details["room"] = Json::Int64(room_id);
   details["count"] = count;
-  details["members"] = Json::UInt64(peers.size());
+  details["members"] = Json::UInt64(online);
   log_.Event(0, "flood", details);
 
-  xbiz::ChatRoomMsgResponse out;
-  out.msg.PutInt(xbiz::msg_tag::kMsgType, 0);
-  out.msg.Put(xbiz::msg_tag::kMsgAttach, std::string(attach_bytes, 'f'));
-  out.msg.Put(xbiz::msg_tag::kFromId, kFloodSender);
-  out.msg.PutUint64(xbiz::msg_tag::kRoomId, static_cast<uint64_t>(room_id));
-  const Json::Value no_record(Json::objectValue);
+  xbiz::Property msg;
+  msg.PutInt(xbiz::msg_tag::kMsgType, 0);
+  msg.Put(xbiz::msg_tag::kMsgAttach, std::string(attach_bytes, 'f'));
+  msg.Put(xbiz::msg_tag::kFromId, kFloodSender);
+  msg.PutUint64(xbiz::msg_tag::kRoomId, static_cast<uint64_t>(room_id));
   const int64_t now = NowMs();
-  for (uint32_t i = 0; i < count; ++i) {
-    // Distinct ids, so that no layer may take one for a repeat of another.
-    out.msg.Put(xbiz::msg_tag::kClientMsgId, "flood-" + std::to_string(i));
-    out.msg.PutUint64(xbiz::msg_tag::kTime, static_cast<uint64_t>(now + i));
-    for (Connection* peer : peers) {
-      SendPush(peer, xbiz::chatroom_cid::kReceiveMsg, out, no_record, true);
-    }
+  size_t peers = 0;
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    if (by_worker[i].empty()) continue;
+    Worker* w = workers_[i].get();
+    const std::vector<uint64_t>& links = by_worker[i];
+    w->reactor().RunSync([&] { peers += w->Flood(links, msg, count, now); });
   }
-  return "ok " + std::to_string(peers.size()) + "\n";
+  return "ok " + std::to_string(peers) + "\n";
 }
 
 }  // namespace link_server

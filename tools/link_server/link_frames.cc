@@ -4,12 +4,14 @@
 #include <zlib.h>
 
 #include "base/crypto/encrypt.h"
+#include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/protocol/frame_compression.h"
 #include "biz_chatroom/protocol/link_packer.h"
 #include "biz_chatroom/protocol/link_records.h"
 #include "biz_chatroom/protocol/notify_frame.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
 #include "link_server/link_server.h"
+#include "link_server/worker.h"
 
 namespace link_server {
 
@@ -57,7 +59,7 @@ xbase::RefPtr<xbase::Encrypt_Impl> StreamCipher(const std::string& key, bool enc
 
 }  // namespace
 
-void LinkServer::CutFrames(Connection* c) {
+void Worker::CutFrames(Connection* c) {
   size_t pos = 0;
   while (!c->dead) {
     uint32_t value = 0;
@@ -77,13 +79,13 @@ void LinkServer::CutFrames(Connection* c) {
   if (!c->dead) c->input.erase(0, pos);
 }
 
-void LinkServer::HandleFrame(Connection* c, const char* bytes, uint32_t size) {
+void Worker::HandleFrame(Connection* c, const char* bytes, uint32_t size) {
   ++c->frames_received;
   if (c->close_at != 0 && c->frames_received >= c->close_at) {
     Json::Value details(Json::objectValue);
     details["frame"] = c->frames_received;
-    log_.Event(c->id, "fault-close", details);
-    CloseConnection(c->id, "close fault");
+    server_->log().Event(c->id, "fault-close", details);
+    CloseLink(c->id, "close fault");
     return;
   }
   xbiz::LinkFrame frame;
@@ -99,7 +101,7 @@ void LinkServer::HandleFrame(Connection* c, const char* bytes, uint32_t size) {
         details["sid"] = frame.sid;
         details["cid"] = frame.cid;
         details["error"] = xbiz::InflateResultName(result);
-        log_.Event(c->id, "bad-frame", details);
+        server_->log().Event(c->id, "bad-frame", details);
         return;
       }
       body = xbase::Unpack(inflated.data(), static_cast<uint32_t>(inflated.size()));
@@ -107,7 +109,7 @@ void LinkServer::HandleFrame(Connection* c, const char* bytes, uint32_t size) {
     if (!c->keyed) {
       if (frame.sid != xbiz::kServiceIdLink || frame.cid != xbiz::link_cid::kSessionKey) {
         LogRecv(c, frame, Json::Value(Json::objectValue));
-        CloseConnection(c->id, "first frame is not a session-key request");
+        CloseLink(c->id, "first frame is not a session-key request");
         return;
       }
       HandleSessionKey(c, frame, body);
@@ -121,12 +123,12 @@ void LinkServer::HandleFrame(Connection* c, const char* bytes, uint32_t size) {
     details["cid"] = frame.cid;
     details["ser"] = frame.ser;
     details["error"] = e.what();
-    log_.Event(c->id, "bad-frame", details);
-    if (!c->keyed) CloseConnection(c->id, "unreadable session-key request");
+    server_->log().Event(c->id, "bad-frame", details);
+    if (!c->keyed) CloseLink(c->id, "unreadable session-key request");
   }
 }
 
-bool LinkServer::HandleSessionKey(Connection* c, const xbiz::LinkFrame& frame,
+bool Worker::HandleSessionKey(Connection* c, const xbiz::LinkFrame& frame,
                                   const xbase::Unpack& body) {
   xbiz::GetSessionKeyReqeust request;
   request.unmarshal(body);
@@ -138,9 +140,9 @@ bool LinkServer::HandleSessionKey(Connection* c, const xbiz::LinkFrame& frame,
   std::string session_key;
   std::string inner;
   size_t key_index = 0;
-  for (; key_index < keys_.size(); ++key_index) {
+  for (; key_index < server_->keys().size(); ++key_index) {
     std::string plain;
-    if (!keys_[key_index]->Decrypt(request.encrypted, &plain)) continue;
+    if (!server_->keys()[key_index]->Decrypt(request.encrypted, &plain)) continue;
     try {
       xbase::Unpack up(plain.data(), static_cast<uint32_t>(plain.size()));
       session_key = up.pop_varstr();
@@ -155,37 +157,37 @@ bool LinkServer::HandleSessionKey(Connection* c, const xbiz::LinkFrame& frame,
       break;
     }
   }
-  if (key_index == keys_.size()) {
-    log_.Event(c->id, "bad-session-key", Json::Value(Json::objectValue));
-    CloseConnection(c->id, "session key not readable with any server key");
+  if (key_index == server_->keys().size()) {
+    server_->log().Event(c->id, "bad-session-key", Json::Value(Json::objectValue));
+    CloseLink(c->id, "session key not readable with any server key");
     return false;
   }
   c->encryptor = StreamCipher(session_key, true);
   c->decryptor = StreamCipher(session_key, false);
   if (!c->encryptor || !c->decryptor) {
-    CloseConnection(c->id, "stream cipher set-up failed");
+    CloseLink(c->id, "stream cipher set-up failed");
     return false;
   }
   c->keyed = true;
   Json::Value keyed(Json::objectValue);
   keyed["key_index"] = Json::UInt64(key_index);
   keyed["key_version"] = request.key_version;
-  log_.Event(c->id, "keyed", keyed);
+  server_->log().Event(c->id, "keyed", keyed);
 
-  if (options_.key_update_modulus.empty()) {
+  if (server_->options().key_update_modulus.empty()) {
     SendAnswer(c, frame, xbiz::kFrameResultOk, xbase::Voidmable(), Json::Value(Json::objectValue));
   } else {
     xbiz::SessionKeyUpdate update;
-    update.key_version = static_cast<uint32_t>(options_.key_update_version);
-    update.modulus = xbase::FromHex(options_.key_update_modulus);
-    update.crc = options_.key_update_crc_set
-                     ? options_.key_update_crc
+    update.key_version = static_cast<uint32_t>(server_->options().key_update_version);
+    update.modulus = xbase::FromHex(server_->options().key_update_modulus);
+    update.crc = server_->options().key_update_crc_set
+                     ? server_->options().key_update_crc
                      : static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(
                                                           update.modulus.data()),
                                                    static_cast<uInt>(update.modulus.size())));
     Json::Value answer(Json::objectValue);
     answer["key_version"] = update.key_version;
-    answer["modulus"] = options_.key_update_modulus;
+    answer["modulus"] = server_->options().key_update_modulus;
     answer["crc"] = update.crc;
     SendAnswer(c, frame, xbiz::kFrameResultKeyUpdate, update, answer);
   }
@@ -194,14 +196,14 @@ bool LinkServer::HandleSessionKey(Connection* c, const xbiz::LinkFrame& frame,
   return true;
 }
 
-void LinkServer::Dispatch(Connection* c, const xbiz::LinkFrame& frame,
+void Worker::Dispatch(Connection* c, const xbiz::LinkFrame& frame,
                           const xbase::Unpack& body) {
   namespace cid = xbiz::chatroom_cid;
   if (frame.sid == xbiz::kServiceIdLink) {
     LogRecv(c, frame, Json::Value(Json::objectValue));
     if (frame.cid == xbiz::link_cid::kHeartbeat) {
-      if (faults_.no_heartbeat) {
-        log_.Event(c->id, "heartbeat-ignored", Json::Value(Json::objectValue));
+      if (server_->faults().no_heartbeat) {
+        server_->log().Event(c->id, "heartbeat-ignored", Json::Value(Json::objectValue));
       } else {
         SendAnswer(c, frame, xbiz::kFrameResultOk, xbase::Voidmable(),
                    Json::Value(Json::objectValue));
@@ -211,7 +213,7 @@ void LinkServer::Dispatch(Connection* c, const xbiz::LinkFrame& frame,
   }
   if (frame.sid != xbiz::kServiceIdChatRoom) {
     LogRecv(c, frame, Json::Value(Json::objectValue));
-    log_.Event(c->id, "unsupported", Json::Value(Json::objectValue));
+    server_->log().Event(c->id, "unsupported", Json::Value(Json::objectValue));
     return;
   }
   switch (frame.cid) {
@@ -250,34 +252,34 @@ void LinkServer::Dispatch(Connection* c, const xbiz::LinkFrame& frame,
       break;
     default:
       LogRecv(c, frame, Json::Value(Json::objectValue));
-      log_.Event(c->id, "unsupported", Json::Value(Json::objectValue));
+      server_->log().Event(c->id, "unsupported", Json::Value(Json::objectValue));
       SendAnswer(c, frame, kResNotFound, xbase::Voidmable(), Json::Value(Json::objectValue));
       break;
   }
 }
 
-void LinkServer::LogRecv(Connection* c, const xbiz::LinkFrame& frame, const Json::Value& record) {
-  log_.Frame(c->id, "recv", frame, record);
+void Worker::LogRecv(Connection* c, const xbiz::LinkFrame& frame, const Json::Value& record) {
+  server_->log().Frame(c->id, "recv", frame, record);
 }
 
-void LinkServer::SendFrame(Connection* c, xbiz::LinkFrame frame, const xbase::Marshallable& body,
+void Worker::SendFrame(Connection* c, xbiz::LinkFrame frame, const xbase::Marshallable& body,
                            const Json::Value& record) {
   frame.flags = xbiz::kFrameFlagHasResult;
   xbiz::LinkPacker packer;
   xbiz::PackFrame(frame, body, &packer);
   std::string bytes = CompressIfLarge(&frame, packer.ToString());
-  log_.Frame(c->id, "send", frame, record);
+  server_->log().Frame(c->id, "send", frame, record);
   QueueBytes(c, std::move(bytes), false);
 }
 
-void LinkServer::SendAnswer(Connection* c, const xbiz::LinkFrame& request, uint16_t res,
+void Worker::SendAnswer(Connection* c, const xbiz::LinkFrame& request, uint16_t res,
                             const xbase::Marshallable& body, const Json::Value& record) {
-  if (faults_.no_answer.count(CommandId(request.sid, request.cid)) != 0) {
+  if (server_->faults().NoAnswer(CommandId(request.sid, request.cid))) {
     Json::Value details(Json::objectValue);
     details["sid"] = request.sid;
     details["cid"] = request.cid;
     details["ser"] = request.ser;
-    log_.Event(c->id, "no-answer", details);
+    server_->log().Event(c->id, "no-answer", details);
     return;
   }
   xbiz::LinkFrame frame(request.sid, request.cid, request.ser, xbiz::kFrameFlagHasResult);
@@ -285,25 +287,27 @@ void LinkServer::SendAnswer(Connection* c, const xbiz::LinkFrame& request, uint1
   xbiz::LinkPacker packer;
   xbiz::PackFrame(frame, body, &packer);
   std::string bytes = CompressIfLarge(&frame, packer.ToString());
-  log_.Frame(c->id, "send", frame, record);
-  if (faults_.delay_acks_ms != 0 && request.sid == xbiz::kServiceIdChatRoom &&
+  server_->log().Frame(c->id, "send", frame, record);
+  const uint32_t delay_acks = server_->faults().delay_acks_ms;
+  if (delay_acks != 0 && request.sid == xbiz::kServiceIdChatRoom &&
       request.cid == xbiz::chatroom_cid::kSendMsg && !c->dead) {
-    c->held_acks.push_back({MonotonicNowMs() + faults_.delay_acks_ms, std::move(bytes)});
+    c->held_acks.push_back({MonotonicNowMs() + delay_acks, std::move(bytes)});
+    delaying_.insert(c);
     return;
   }
   QueueBytes(c, std::move(bytes), true);
 }
 
-void LinkServer::SendPush(Connection* c, uint8_t command, const xbase::Marshallable& body,
+void Worker::SendPush(Connection* c, uint8_t command, const xbase::Marshallable& body,
                           const Json::Value& record, bool allow_notify) {
   xbiz::LinkFrame inner(xbiz::kServiceIdChatRoom, command, 0, xbiz::kFrameFlagHasResult);
-  if (!allow_notify || options_.delivery != Delivery::kNotify) {
+  if (!allow_notify || server_->options().delivery != Delivery::kNotify) {
     SendFrame(c, inner, body, record);
     return;
   }
   xbiz::LinkFrame outer(xbiz::kServiceIdNotify, xbiz::notify_cid::kNotify, 0,
                         xbiz::kFrameFlagHasResult);
-  uint64_t notify_id = next_notify_id_++;
+  uint64_t notify_id = server_->NextNotifyId();
   xbiz::LinkPacker packer;
   xbiz::WrapNotifyFrame(outer, notify_id, inner, body, &packer);
   std::string bytes = CompressIfLarge(&outer, packer.ToString());
@@ -313,32 +317,29 @@ void LinkServer::SendPush(Connection* c, uint8_t command, const xbase::Marshalla
   wrapped["inner"]["cid"] = inner.cid;
   wrapped["inner"]["res"] = inner.res;
   wrapped["inner"]["record"] = record;
-  log_.Frame(c->id, "send", outer, wrapped);
+  server_->log().Frame(c->id, "send", outer, wrapped);
   QueueBytes(c, std::move(bytes), false);
 }
 
-void LinkServer::SendGarbage(Connection* c, uint32_t count) {
+void Worker::SendGarbage(Connection* c, uint32_t count) {
   std::string bytes(count, '\0');
-  std::uniform_int_distribution<int> byte(0, 255);
-  for (char& b : bytes) b = static_cast<char>(byte(random_));
+  server_->faults().Fill(&bytes);
   Json::Value details(Json::objectValue);
   details["garbage"] = count;
-  log_.Event(c->id, "fault", details);
-  if (c->dead) return;
-  c->output += bytes;
-  FlushConnection(c);
+  server_->log().Event(c->id, "fault", details);
+  AppendOutput(c, bytes);
 }
 
-void LinkServer::SendOversizedPrefix(Connection* c) {
+void Worker::SendOversizedPrefix(Connection* c) {
   // 0x0FFFFFFF as a 4-byte prefix, then sid 13, cid 7, serial 0, no flags.
   static const char kPrefixAndHeader[] = {'\xFF', '\xFF', '\xFF', '\x7F', 13, 7, 0, 0, 0};
   Json::Value details(Json::objectValue);
   details["oversized_prefix"] = true;
-  log_.Event(c->id, "fault", details);
+  server_->log().Event(c->id, "fault", details);
   QueueBytes(c, std::string(kPrefixAndHeader, sizeof(kPrefixAndHeader)), false);
 }
 
-void LinkServer::SendMalformed(Connection* c) {
+void Worker::SendMalformed(Connection* c) {
   // A message frame whose map announces five entries and holds none.
   static const char kTruncatedMap[] = {0x05};
   xbiz::LinkFrame frame(xbiz::kServiceIdChatRoom, xbiz::chatroom_cid::kReceiveMsg, 0,
@@ -347,8 +348,84 @@ void LinkServer::SendMalformed(Connection* c) {
   xbiz::PackFrame(frame, xbase::Rawmable(kTruncatedMap, sizeof(kTruncatedMap)), &packer);
   Json::Value record(Json::objectValue);
   record["malformed"] = true;
-  log_.Frame(c->id, "send", frame, record);
+  server_->log().Frame(c->id, "send", frame, record);
   QueueBytes(c, packer.ToString(), false);
+}
+
+void Worker::SendPacked(Connection* c, const xbiz::LinkFrame& frame, const std::string& packed,
+                        const Json::Value& record) {
+  server_->log().Frame(c->id, "send", frame, record);
+  QueueBytes(c, packed, false);
+}
+
+void Worker::Deliver(int64_t room_id, const MessagePtr& message,
+                     const std::vector<uint64_t>& links) {
+  const bool logging = server_->log().is_open();
+  Json::Value record(Json::objectValue);
+  if (logging) record["msg"] = PropertyJson(message->msg);
+  const bool direct = server_->options().delivery != Delivery::kNotify;
+  // Direct pushes are the same bytes for every member: packed once.
+  xbiz::LinkFrame frame(xbiz::kServiceIdChatRoom, xbiz::chatroom_cid::kReceiveMsg, 0,
+                        xbiz::kFrameFlagHasResult);
+  std::string packed;
+  for (uint64_t id : links) {
+    Connection* c = Find(id);
+    // Gone, or left the room after the message was stored.
+    if (c == nullptr || !c->logged_in || c->room_id != room_id) continue;
+    if (!direct) {
+      SendPush(c, xbiz::chatroom_cid::kReceiveMsg, message->msg, record, true);
+      continue;
+    }
+    if (packed.empty()) {
+      xbiz::LinkPacker packer;
+      xbiz::PackFrame(frame, message->msg, &packer);
+      packed = CompressIfLarge(&frame, packer.ToString());
+    }
+    SendPacked(c, frame, packed, record);
+  }
+}
+
+void Worker::Kick(uint64_t link, int64_t room, const std::string& account, uint32_t reason) {
+  Connection* c = Find(link);
+  if (c == nullptr || !c->logged_in || c->room_id != room || c->account != account) return;
+  xbiz::ChatRoomKickResponse kick;
+  kick.reason = reason;
+  Json::Value record(Json::objectValue);
+  record["reason"] = reason;
+  SendPush(c, xbiz::chatroom_cid::kKicked, kick, record, false);
+  c->logged_in = false;
+}
+
+size_t Worker::Flood(const std::vector<uint64_t>& links, const xbiz::Property& base,
+                     uint32_t count, int64_t now_ms) {
+  std::vector<Connection*> peers;
+  for (uint64_t id : links) {
+    if (Connection* c = Find(id)) peers.push_back(c);
+  }
+  const Json::Value no_record(Json::objectValue);
+  const bool direct = server_->options().delivery != Delivery::kNotify;
+  xbiz::Property msg = base;
+  for (uint32_t i = 0; i < count && !peers.empty(); ++i) {
+    // Distinct ids, so that no layer may take one for a repeat of another.
+    msg.Put(xbiz::msg_tag::kClientMsgId, "flood-" + std::to_string(i));
+    msg.PutUint64(xbiz::msg_tag::kTime, static_cast<uint64_t>(now_ms + i));
+    xbiz::LinkFrame frame(xbiz::kServiceIdChatRoom, xbiz::chatroom_cid::kReceiveMsg, 0,
+                          xbiz::kFrameFlagHasResult);
+    std::string packed;
+    if (direct) {
+      xbiz::LinkPacker packer;
+      xbiz::PackFrame(frame, msg, &packer);
+      packed = CompressIfLarge(&frame, packer.ToString());
+    }
+    for (Connection* c : peers) {
+      if (direct) {
+        SendPacked(c, frame, packed, no_record);
+      } else {
+        SendPush(c, xbiz::chatroom_cid::kReceiveMsg, msg, no_record, true);
+      }
+    }
+  }
+  return peers.size();
 }
 
 }  // namespace link_server

@@ -72,6 +72,10 @@ bool ServerKey::LoadPem(const std::string& pem, std::string* error) {
     *error = "the encryption facade refused the key";
     return false;
   }
+  // The facade builds its private key object on the first decryption:
+  // done here, so that link threads later share it read-only.
+  std::string ignored;
+  rsa->Decrypt(std::string(n.size(), '\0'), &ignored);
   rsa_ = rsa;
   modulus_ = n;
   return true;

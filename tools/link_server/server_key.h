@@ -25,7 +25,8 @@ class ServerKey {
   // when the text holds no RSA private key.
   bool LoadPem(const std::string& pem, std::string* error);
 
-  // Decrypts whole k-byte pieces with PKCS #1 v1.5 padding.
+  // Decrypts whole k-byte pieces with PKCS #1 v1.5 padding. Any thread, at
+  // the same time.
   bool Decrypt(const std::string& in, std::string* out);
 
   // The public modulus, big-endian, without leading zero bytes.

@@ -46,6 +46,7 @@ const char* ServerUsage() {
       "Usage: vel_link_server [options]\n"
       "A reference link server for the chatroom library: session keys, login,\n"
       "messages, notifications and room operations, with fault injection.\n"
+      "Linux only (epoll).\n"
       "\n"
       "Listening:\n"
       "  --host ADDR            IPv4 address to listen on (default 127.0.0.1;\n"
@@ -54,6 +55,8 @@ const char* ServerUsage() {
       "                         colon, so it could not reach an IPv6 listener\n"
       "  --port N               port (default 0: a free port); the port in use is\n"
       "                         printed on stdout as \"port N\"\n"
+      "  --threads N            link threads, one epoll reactor each (1 to 1024;\n"
+      "                         default: one per processor)\n"
       "Keys:\n"
       "  --key PEM              RSA private key (default: the built-in test key)\n"
       "  --extra-key PEM        another private key accepted on session-key\n"
@@ -65,6 +68,9 @@ const char* ServerUsage() {
       "Logins:\n"
       "  --accounts FILE        only accounts listed as \"ACCOUNT TOKEN\" lines may\n"
       "                         log in; others are refused\n"
+      "  --token-secret FILE    logins need a signed token (v1.EXPIRY.MAC, from\n"
+      "                         vel_enter_token --secret) made under the secret in\n"
+      "                         FILE for their account and room; others are refused\n"
       "  --refuse-code N        result code of such refusals (default 403)\n"
       "  --token-tag N          login map tag holding the token (default 3)\n"
       "  --room-tag N           login map tag holding the room id (default 5)\n"
@@ -155,6 +161,8 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
          return ParseUint32(v, &o.key_update_crc);
        }},
       {"--accounts", [&](const std::string& v) { o.accounts_file = v; return !v.empty(); }},
+      {"--token-secret",
+       [&](const std::string& v) { o.token_secret_file = v; return !v.empty(); }},
       {"--refuse-code", number(&o.refuse_code)},
       {"--token-tag", number(&o.token_tag)},
       {"--room-tag", number(&o.room_tag)},
@@ -197,6 +205,10 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
       {"--jitter-ms", number(&o.faults.jitter_ms)},
       {"--seed", number(&o.faults.seed)},
       {"--delay-acks", number(&o.faults.delay_acks_ms)},
+      {"--threads",
+       [&](const std::string& v) {
+         return ParseUint32(v, &o.threads) && o.threads >= 1 && o.threads <= kMaxThreads;
+       }},
   };
   std::map<std::string, bool*> flags = {
       {"--no-heartbeat", &o.faults.no_heartbeat},
@@ -217,6 +229,12 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
   }
   if (help) return 1;
   if (version) return 2;
+  if (!o.token_secret_file.empty() && !o.accounts_file.empty()) {
+    // Both would read the token field: one fixed token per account, or a
+    // signed one.
+    *error = "--token-secret and --accounts exclude each other";
+    return -1;
+  }
   if (o.key_update_modulus.empty() && o.key_update_crc_set) {
     *error = "--key-update-crc needs --key-update-modulus";
     return -1;

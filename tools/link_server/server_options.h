@@ -2,10 +2,13 @@
 #define LINK_SERVER_SERVER_OPTIONS_H_
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "link_server/auth/token_auth.h"
 
 namespace link_server {
 
@@ -68,6 +71,11 @@ struct ServerOptions {
   uint32_t key_update_crc = 0;
   // Accounts file: logins of unlisted accounts or wrong tokens are refused.
   std::string accounts_file;
+  // Signed login tokens: the secret's file, and the check main() loads from
+  // it (shared read-only by every link thread). Logins whose token fails
+  // are refused with refuse_code.
+  std::string token_secret_file;
+  std::shared_ptr<const auth::TokenAuth> token_auth;
   uint32_t refuse_code = 403;
   // Login map tags: the account's token and the room id.
   uint32_t token_tag = 3;
@@ -79,6 +87,8 @@ struct ServerOptions {
   bool control_stdin = false;
   int32_t control_port = -1;
   bool quiet = false;
+  // Link threads (one epoll reactor each); 0: one per usable processor.
+  uint32_t threads = 0;
   FaultSettings faults;
 };
 
@@ -89,6 +99,9 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
 // "13:8" or "8" (service 13) into a command id.
 bool ParseCommandId(const std::string& text, CommandId* id);
 bool ParseUint32(const std::string& text, uint32_t* value);
+
+// The most link threads --threads takes.
+constexpr uint32_t kMaxThreads = 1024;
 
 const char* ServerUsage();
 

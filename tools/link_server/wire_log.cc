@@ -17,10 +17,6 @@ bool WireLog::Open(const std::string& path, std::string* error) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  writer_.reset(builder.newStreamWriter());
   return true;
 }
 
@@ -48,10 +44,18 @@ void WireLog::Event(uint64_t connection, const char* event, const Json::Value& d
 }
 
 void WireLog::WriteLine(const Json::Value& line) {
+  // A writer per thread: formatting takes no lock.
+  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
   std::ostringstream text;
-  writer_->write(line, &text);
+  writer->write(line, &text);
   text << '\n';
   const std::string bytes = text.str();
+  std::lock_guard<std::mutex> hold(write_lock_);
   std::fwrite(bytes.data(), 1, bytes.size(), file_);
   std::fflush(file_);
 }

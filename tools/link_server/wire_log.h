@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "biz_chatroom/protocol/frame_header.h"
@@ -19,6 +20,10 @@ namespace link_server {
 //   {"connection":N,"dir":"recv"|"send","sid":S,"cid":C,"ser":E,"res":R,
 //    "flags":F,"record":{...}}
 // Maps appear as objects keyed by their tags in decimal.
+//
+// Any thread may write: a line is formatted by its writer, then written and
+// flushed whole under one lock, so lines of different threads never mix.
+// Open() comes before the threads start.
 class WireLog {
  public:
   WireLog() = default;
@@ -39,7 +44,7 @@ class WireLog {
 
   FILE* file_ = nullptr;
   bool owned_ = false;  // false for stderr
-  std::unique_ptr<Json::StreamWriter> writer_;
+  std::mutex write_lock_;  // Guards writing to file_.
 };
 
 Json::Value PropertyJson(const xbiz::Property& p);

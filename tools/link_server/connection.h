@@ -1,0 +1,54 @@
+#ifndef LINK_SERVER_CONNECTION_H_
+#define LINK_SERVER_CONNECTION_H_
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "base/crypto/encrypt.h"
+#include "base/memory/ref_ptr.h"
+#include "link_server/net/reactor.h"
+
+namespace link_server {
+
+class Worker;
+
+// One client link, owned by one worker and touched only on its thread. The
+// first frame arrives in clear; after it both directions run one RC4
+// keystream each.
+struct Connection : public Reactor::Watcher {
+  Connection(Worker* owner, uint64_t link_id, int socket)
+      : worker(owner), id(link_id), fd(socket) {}
+  void OnReady(uint32_t events) override;
+
+  Worker* const worker;
+  const uint64_t id;
+  int fd = -1;
+  bool keyed = false;
+  std::string input;   // received bytes not yet cut into frames (decrypted once keyed)
+  std::string output;  // bytes for the socket, encrypted where they must be
+  xbase::RefPtr<xbase::Encrypt_Impl> encryptor;
+  xbase::RefPtr<xbase::Encrypt_Impl> decryptor;
+  uint32_t frames_received = 0;
+  uint32_t close_at = 0;  // frames_received at which the link is closed; 0 never
+  bool dead = false;      // closed; freed at the end of the loop turn
+  bool queued = false;    // output waits for the turn's end (in the worker's list)
+  bool watching_output = false;  // the socket was full: writability is watched
+  // Set by a successful login.
+  bool logged_in = false;
+  int64_t room_id = 0;
+  std::string account;
+  std::string client_type;
+  // Answers held back by the delay fault, oldest first.
+  struct Delayed {
+    int64_t due_ms;
+    std::string bytes;
+  };
+  std::deque<Delayed> delayed;
+  // Message acknowledgements held back by their own delay, oldest first.
+  std::deque<Delayed> held_acks;
+};
+
+}  // namespace link_server
+
+#endif  // LINK_SERVER_CONNECTION_H_

@@ -1,0 +1,63 @@
+#ifndef LINK_SERVER_ENGINE_MEMORY_MEMORY_ROOM_ENGINE_H_
+#define LINK_SERVER_ENGINE_MEMORY_MEMORY_ROOM_ENGINE_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "link_server/engine/room_engine.h"
+
+namespace link_server {
+
+// Room state in this process's memory, gone when it ends: the default
+// engine. Each room has its own lock, held only for the operation on it
+// (and the listener's queuing); the room table has a reader-writer lock.
+class MemoryRoomEngine : public RoomEngine {
+ public:
+  MemoryRoomEngine();
+  ~MemoryRoomEngine() override;
+
+  void SetListener(RoomListener* listener) override { listener_ = listener; }
+
+  void OpenRoom(int64_t room_id) override;
+  bool RoomInfo(int64_t room_id, xbiz::Property* info) override;
+  std::vector<Presence> CloseRoom(int64_t room_id) override;
+  std::vector<RoomSummary> Rooms() override;
+
+  EnterResult Enter(const EnterRequest& request) override;
+  void Leave(int64_t room_id, const std::string& account, const LinkRef& link) override;
+  LinkRef TakeOffline(int64_t room_id, const std::string& account) override;
+  std::vector<xbiz::Property> OnlineMembers(int64_t room_id, uint32_t type, uint64_t offset,
+                                            uint32_t limit, int64_t now_ms) override;
+  std::vector<xbiz::Property> Members(int64_t room_id, const std::vector<std::string>& ids,
+                                      int64_t now_ms) override;
+  std::vector<LinkRef> OnlineLinks(int64_t room_id) override;
+  MemberChange SetAttribute(int64_t room_id, const std::string& account, int32_t attribute,
+                            bool on, int64_t now_ms) override;
+  MemberChange TempMute(int64_t room_id, const std::string& account, uint64_t seconds,
+                        int64_t now_ms) override;
+
+  StoreResult StoreMessage(StoreRequest request) override;
+  bool History(int64_t room_id, uint64_t before_ms, uint32_t limit,
+               std::vector<xbiz::Property>* messages) override;
+
+ private:
+  struct Member;
+  struct Room;
+
+  // The room, or null; FindOrCreate makes it.
+  Room* Find(int64_t room_id);
+  Room* FindOrCreate(int64_t room_id);
+
+  RoomListener* listener_ = nullptr;
+  std::shared_mutex rooms_lock_;  // Guards rooms_ (the table, not the rooms).
+  std::map<int64_t, std::unique_ptr<Room>> rooms_;
+};
+
+}  // namespace link_server
+
+#endif  // LINK_SERVER_ENGINE_MEMORY_MEMORY_ROOM_ENGINE_H_

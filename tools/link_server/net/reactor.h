@@ -1,0 +1,103 @@
+#ifndef LINK_SERVER_NET_REACTOR_H_
+#define LINK_SERVER_NET_REACTOR_H_
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace link_server {
+
+// One epoll loop. Descriptors are watched, and timers computed, only on the
+// loop's own thread; tasks may be handed in from any thread and run on the
+// loop's thread in the order they were handed in.
+//
+// A loop turn: wait (until a descriptor is ready, a task arrives or the
+// timeout passes) -> ready descriptors -> queued tasks -> wake-ups this turn
+// deferred -> the turn-end hook (where owners write their output, once per
+// turn) -> the next timeout from the timeout hook. Nothing polls: an idle
+// loop sleeps in epoll_wait.
+class Reactor {
+ public:
+  using Task = std::function<void()>;
+
+  // Something watched for readiness; told the epoll events that came.
+  class Watcher {
+   public:
+    virtual ~Watcher() = default;
+    virtual void OnReady(uint32_t events) = 0;
+  };
+
+  struct Hooks {
+    // Called at the end of every turn on the loop's thread.
+    std::function<void()> turn_end;
+    // Milliseconds until the owner's next timer is due; -1: none.
+    std::function<int()> timeout_ms;
+  };
+
+  explicit Reactor(std::string name);
+  ~Reactor();
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+
+  // Creates the epoll set and the wake-up descriptor.
+  bool Open(std::string* error);
+  void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  const std::string& name() const { return name_; }
+
+  // Loop's thread only. `watcher` must outlive its registration; a watcher
+  // removed during a turn gets no further events from that turn only if it
+  // stays alive until the turn ends (owners free watchers at turn end).
+  bool Watch(int fd, uint32_t events, Watcher* watcher);
+  bool Rewatch(int fd, uint32_t events, Watcher* watcher);
+  void Unwatch(int fd);
+
+  // Runs turns on the calling thread until Quit().
+  void Run();
+  // Runs Run() on a new thread (signals SIGINT and SIGTERM blocked there,
+  // so that they reach the main thread).
+  void Start();
+  // Any thread: the loop ends after its current turn.
+  void Quit();
+  void Join();
+
+  // Any thread: queues `task` and wakes the loop.
+  void Post(Task task);
+  // Any thread: queues `task`; the wake-up is sent by FlushWakes() on the
+  // calling thread (a loop's own turn does it before its turn-end hook).
+  // For callers that hold a lock: no system call happens here.
+  void PostDeferred(Task task);
+  // Sends the wake-ups that PostDeferred() left to the calling thread.
+  static void FlushWakes();
+  // Any thread: runs `task` on the loop's thread and returns when it has
+  // run. On the loop's own thread it runs at once. The loop must be running.
+  void RunSync(const Task& task);
+
+  bool OnLoopThread() const;
+
+ private:
+  // Queues the task; true when the loop must be woken to see it.
+  bool Enqueue(Task task);
+  void Wake();
+  void RunTasks();
+
+  const std::string name_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  Hooks hooks_;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+  std::atomic<std::thread::id> loop_thread_{};
+  std::mutex inbox_lock_;     // Guards inbox_.
+  std::vector<Task> inbox_;
+  std::vector<Task> running_;  // loop's thread only: the batch being run
+};
+
+}  // namespace link_server
+
+#endif  // LINK_SERVER_NET_REACTOR_H_

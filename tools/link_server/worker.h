@@ -1,0 +1,133 @@
+#ifndef LINK_SERVER_WORKER_H_
+#define LINK_SERVER_WORKER_H_
+
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/marshal/pack.h"
+#include "biz_chatroom/protocol/frame_header.h"
+#include "link_server/connection.h"
+#include "link_server/engine/room_engine.h"
+#include "link_server/net/reactor.h"
+
+namespace link_server {
+
+class LinkServer;
+
+// One link thread: its reactor and the links it owns, from adoption to
+// close. Everything but the public "any thread" calls runs on the worker's
+// own thread; other threads reach it by posting tasks to reactor().
+class Worker {
+ public:
+  Worker(LinkServer* server, uint32_t index);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  bool Open(std::string* error);
+  Reactor& reactor() { return reactor_; }
+  uint32_t index() const { return index_; }
+  // Any thread: links open on this worker.
+  size_t link_count() const { return link_count_.load(); }
+
+  // The worker's thread only, from here on.
+  void Adopt(int fd, uint64_t id);
+  // Pushes a stored message to those of `links` still open here.
+  void Deliver(int64_t room_id, const MessagePtr& message, const std::vector<uint64_t>& links);
+  // Sends the kick-out (cid 3) to `link` if it is still `account` in `room`,
+  // which the room state already took offline.
+  void Kick(uint64_t link, int64_t room, const std::string& account, uint32_t reason);
+  // The logged-in links of `account`.
+  std::vector<Connection*> ConnectionsOf(const std::string& account);
+  std::vector<uint64_t> LoggedInLinks();
+  void CloseLink(uint64_t id, const char* why);
+  // The random cut fault on a logged-in link; false when it is gone.
+  bool CutLink(uint64_t id);
+  void CloseAll(const char* why);
+  // `count` messages pushed to those of `links` open here; how many links.
+  size_t Flood(const std::vector<uint64_t>& links, const xbiz::Property& base, uint32_t count,
+               int64_t now_ms);
+  void SendMalformed(Connection* c);
+  // `count` bytes from the fault generator straight onto the wire, neither
+  // a frame nor encrypted: a stream the client cannot cut.
+  void SendGarbage(Connection* c, uint32_t count);
+  // A length prefix naming 2^28 - 1 bytes and a valid header after it:
+  // more than any client takes in one frame.
+  void SendOversizedPrefix(Connection* c);
+
+  // Connection::OnReady.
+  void OnConnectionReady(Connection* c, uint32_t events);
+
+ private:
+  // Event loop (worker.cc).
+  void ReadConnection(Connection* c);
+  // Queues bytes for the end of the turn (written at once past a high
+  // mark). `delayed`: subject to the delay and jitter faults.
+  void QueueBytes(Connection* c, std::string bytes, bool delayed);
+  void AppendOutput(Connection* c, const std::string& bytes);
+  void Flush(Connection* c);
+  void TurnEnd();
+  int TimeoutMs();
+  void SendDueDelayed(int64_t now_ms);
+  void ReleaseMember(Connection* c);
+  Connection* Find(uint64_t id);
+
+  // Frames (link_frames.cc).
+  void CutFrames(Connection* c);
+  void HandleFrame(Connection* c, const char* bytes, uint32_t size);
+  bool HandleSessionKey(Connection* c, const xbiz::LinkFrame& frame, const xbase::Unpack& body);
+  void Dispatch(Connection* c, const xbiz::LinkFrame& frame, const xbase::Unpack& body);
+  void LogRecv(Connection* c, const xbiz::LinkFrame& frame, const Json::Value& record);
+  // Sends `body` under `frame` (res is always carried). Bodies of frames
+  // that pack to 1,024 bytes or more are compressed.
+  void SendFrame(Connection* c, xbiz::LinkFrame frame, const xbase::Marshallable& body,
+                 const Json::Value& record);
+  // The answer to `request`: same service, command and serial number.
+  // Honours the no-answer and delay faults.
+  void SendAnswer(Connection* c, const xbiz::LinkFrame& request, uint16_t res,
+                  const xbase::Marshallable& body, const Json::Value& record);
+  // A room-wide push (message, kick-out), direct or wrapped in a
+  // notification.
+  void SendPush(Connection* c, uint8_t cid, const xbase::Marshallable& body,
+                const Json::Value& record, bool allow_notify);
+  // A packed direct push (its frame for the log) to one more link.
+  void SendPacked(Connection* c, const xbiz::LinkFrame& frame, const std::string& packed,
+                  const Json::Value& record);
+
+  // Chatroom commands (chatroom_commands.cc).
+  void OnLogin(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  void OnLogout(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  void OnSendMessage(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  void OnGetMembers(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  void OnGetHistory(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  void OnSetMemberAttribute(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  void OnCloseRoom(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  void OnGetRoomInfo(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  void OnGetMembersByIds(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  void OnKickMember(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  void OnTempMute(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
+  uint16_t JudgeLogin(const xbiz::Property& login, std::string* why) const;
+  // True when `c` is logged in; else the request is answered with 403.
+  bool LoggedInOrRefuse(Connection* c, const xbiz::LinkFrame& f);
+  LinkRef Ref(const Connection* c) const;
+
+  LinkServer* const server_;
+  const uint32_t index_;
+  Reactor reactor_;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::atomic<size_t> link_count_{0};
+  std::vector<Connection*> queued_;  // links with output for the turn's end
+  std::unordered_set<Connection*> delaying_;  // links with held-back answers
+  bool reap_ = false;  // a link died this turn
+};
+
+}  // namespace link_server
+
+#endif  // LINK_SERVER_WORKER_H_
