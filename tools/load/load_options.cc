@@ -57,7 +57,7 @@ const char kUsage[] =
     "Exit status: 0 when every link logged in and every message was\n"
     "acknowledged, 1 when not (or the run could not start), 2 for bad options.\n";
 
-bool ParseSeconds(const std::string& text, double* value) {
+bool ParsePositive(const std::string& text, double* value) {
   if (text.empty()) return false;
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
@@ -91,21 +91,21 @@ ParseResult ParseLoadOptions(int argc, char** argv, LoadOptions* o, std::string*
       {"--links", Unsigned32(&o->links, 1, kMaxLinks)},
       {"--rooms", Unsigned32(&o->rooms, 1, kMaxLinks)},
       {"--threads", Unsigned32(&o->threads, 1, kMaxThreads)},
-      {"--rate", [&](const std::string& v) { return ParseSeconds(v, &o->rate); }},
+      {"--rate", [&](const std::string& v) { return ParsePositive(v, &o->rate); }},
       {"--window",
        [&, set = Unsigned32(&o->window, 0, kMaxWindow)](const std::string& v) {
          o->window_given = true;
          return set(v);
        }},
-      {"--duration", [&](const std::string& v) { return ParseSeconds(v, &o->duration); }},
+      {"--duration", [&](const std::string& v) { return ParsePositive(v, &o->duration); }},
       {"--messages",
        [&](const std::string& v) {
          return toolcli::ParseUnsigned(v, UINT64_MAX, &o->messages) && o->messages > 0;
        }},
       {"--size", Unsigned32(&o->size, 0, kMaxSize)},
       {"--handshakes", Unsigned32(&o->handshakes, 1, kMaxLinks)},
-      {"--login-timeout", [&](const std::string& v) { return ParseSeconds(v, &o->login_timeout); }},
-      {"--drain", [&](const std::string& v) { return ParseSeconds(v, &o->drain); }},
+      {"--login-timeout", [&](const std::string& v) { return ParsePositive(v, &o->login_timeout); }},
+      {"--drain", [&](const std::string& v) { return ParsePositive(v, &o->drain); }},
       {"--rsa-modulus",
        [&](const std::string& v) {
          o->rsa_modulus = v;
