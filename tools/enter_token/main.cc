@@ -6,15 +6,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "chatroom/enter_request.h"
 #include "common/command_line.h"
 #include "enter_token/enter_request.h"
+#include "link_server/auth/token_auth.h"
 
 namespace {
+
+// Lifetime of a signed token unless --expires says otherwise.
+constexpr uint64_t kDefaultExpiresSeconds = 3600;
+// Ten years: far enough for any test, short of any overflow.
+constexpr uint64_t kMaxExpiresSeconds = 10ull * 366 * 24 * 3600;
 
 const char kUsage[] =
     "Usage: vel_enter_token [options]\n"
@@ -35,6 +44,11 @@ const char kUsage[] =
     "  --account TEXT       the account id, login field 2 -> \"2\" (alias --login-2)\n"
     "  --token TEXT         login field 3, the reference server's token -> \"3\"\n"
     "                       (alias --login-3)\n"
+    "  --secret FILE        put a signed token into login field 3 instead: HMAC-\n"
+    "                       SHA256 over the account, room and expiry under the\n"
+    "                       secret in FILE (owner-only permissions, 16 bytes or\n"
+    "                       more), for vel_link_server --token-secret FILE\n"
+    "  --expires SECONDS    the signed token's lifetime (default 3600)\n"
     "  --login-4 TEXT       login field 4 -> \"4\"\n"
     "  --room ID            login field 5, the room id (unsigned 64-bit) -> \"5\"\n"
     "                       (alias --login-5)\n"
@@ -80,6 +94,9 @@ int main(int argc, char** argv) {
     };
   };
   bool rsa_version_given = false;
+  std::string secret_file;
+  uint64_t expires = kDefaultExpiresSeconds;
+  bool expires_given = false;
   using Setter = std::function<bool(const std::string&)>;
   const std::map<std::string, Setter> options = {
       {"--link",
@@ -130,6 +147,16 @@ int main(int argc, char** argv) {
          return true;
        }},
       {"--version-flag", signed32(&fields.version_flag)},
+      {"--secret",
+       [&](const std::string& v) {
+         secret_file = v;
+         return !v.empty();
+       }},
+      {"--expires",
+       [&](const std::string& v) {
+         expires_given = true;
+         return toolcli::ParseUnsigned(v, kMaxExpiresSeconds, &expires) && expires > 0;
+       }},
       {"--key",
        [&](const std::string& v) {
          key = v;
@@ -179,13 +206,48 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vel_enter_token: --rsa-version needs a modulus (not --rsa-modulus none)\n");
     return 2;
   }
+  if (!secret_file.empty()) {
+    if (fields.login.count("3") != 0) {
+      std::fprintf(stderr, "vel_enter_token: --secret mints the token; do not give --token too\n");
+      return 2;
+    }
+    if (fields.login["2"].empty()) {
+      std::fprintf(stderr, "vel_enter_token: --secret signs for an account: give --account\n");
+      return 2;
+    }
+  } else if (expires_given) {
+    std::fprintf(stderr, "vel_enter_token: --expires needs --secret\n");
+    return 2;
+  }
+  // The JSON shown on stderr carries a minted token only as its length.
+  std::string shown_json;
+  if (!secret_file.empty()) {
+    std::string secret;
+    std::string why;
+    if (!link_server::auth::ReadSecretFile(secret_file, &secret, &why)) {
+      std::fprintf(stderr, "vel_enter_token: %s\n", why.c_str());
+      return 1;
+    }
+    const int64_t expiry = static_cast<int64_t>(std::time(nullptr)) + static_cast<int64_t>(expires);
+    const std::string token =
+        link_server::auth::MintToken(secret, fields.login["2"], fields.login5, expiry);
+    OPENSSL_cleanse(&secret[0], secret.size());
+    if (token.empty()) {
+      std::fprintf(stderr, "vel_enter_token: cannot compute the token's MAC\n");
+      return 1;
+    }
+    fields.login["3"] = "<" + std::to_string(token.size()) + " bytes>";
+    shown_json = enter_token::EnterRequestJson(fields);
+    fields.login["3"] = token;
+  }
   const std::string json = enter_token::EnterRequestJson(fields);
+  if (shown_json.empty()) shown_json = json;
   std::string hex;
   if (!vel_chatroom::EncryptEnterRequest(json, &hex, key)) {
     std::fprintf(stderr, "vel_enter_token: encryption failed\n");
     return 1;
   }
-  if (show_json) std::fprintf(stderr, "%s\n", json.c_str());
+  if (show_json) std::fprintf(stderr, "%s\n", shown_json.c_str());
   std::printf("%s\n", hex.c_str());
   return 0;
 }

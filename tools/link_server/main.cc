@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "link_server/link_server.h"
 #include "link_server/server_options.h"
@@ -49,6 +51,18 @@ int main(int argc, char** argv) {
   if (parsed < 0) {
     std::fprintf(stderr, "vel_link_server: %s\nTry vel_link_server --help.\n", error.c_str());
     return 2;
+  }
+  if (!options.token_secret_file.empty()) {
+    auto tokens = std::make_shared<link_server::auth::TokenAuth>();
+    if (!tokens->Load(options.token_secret_file, &error)) {
+      std::fprintf(stderr, "vel_link_server: %s\n", error.c_str());
+      return 1;
+    }
+    options.token_auth = std::move(tokens);
+  } else if (options.accounts_file.empty() && !options.quiet) {
+    std::fprintf(stderr,
+                 "vel_link_server: no --token-secret or --accounts: every login token is "
+                 "accepted\n");
   }
   if (!InstallSignals()) {
     std::fprintf(stderr, "vel_link_server: cannot install signal handlers\n");
