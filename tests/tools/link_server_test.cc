@@ -553,6 +553,8 @@ TEST_F(LinkServerCommandLineTest, HelpAndBadOptions) {
   RunResult help = RunProgram(LinkServerPath(), {"--help"});
   EXPECT_EQ(0, help.status);
   EXPECT_NE(std::string::npos, help.out.find("--control"));
+  EXPECT_NE(std::string::npos, help.out.find("--threads"));
+  EXPECT_NE(std::string::npos, help.out.find("Linux only"));
 
   struct Case {
     std::vector<std::string> args;
@@ -564,6 +566,10 @@ TEST_F(LinkServerCommandLineTest, HelpAndBadOptions) {
       {{"--deliver", "carrier-pigeon"}, "bad value for --deliver"},
       {{"--no-answer", "13:999"}, "bad value for --no-answer"},
       {{"--drop-acks", "1001"}, "bad value for --drop-acks"},
+      {{"--threads", "0"}, "bad value for --threads"},
+      {{"--threads", "1025"}, "bad value for --threads"},
+      {{"--threads", "four"}, "bad value for --threads"},
+      {{"--threads", "-2"}, "bad value for --threads"},
       {{"--key", "/nonexistent/key.pem"}, "cannot read key file"},
   };
   for (const Case& c : cases) {

@@ -88,7 +88,9 @@ class LinkTestClient {
   LinkTestClient(const LinkTestClient&) = delete;
   LinkTestClient& operator=(const LinkTestClient&) = delete;
 
-  bool Connect(uint16_t port);
+  // A receive buffer size set before connecting keeps what the kernel
+  // holds for a client that does not read small.
+  bool Connect(uint16_t port, int receive_buffer_bytes = 0);
   // Sends the session-key request carrying `first` and `body`; from then on
   // both directions are RC4 under a fresh session key.
   bool SendSessionKey(const std::string& public_blob, uint32_t key_version,

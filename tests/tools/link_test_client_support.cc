@@ -228,8 +228,11 @@ LinkTestClient::~LinkTestClient() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool LinkTestClient::Connect(uint16_t port) {
+bool LinkTestClient::Connect(uint16_t port, int receive_buffer_bytes) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && receive_buffer_bytes > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof(receive_buffer_bytes));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

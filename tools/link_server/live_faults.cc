@@ -66,8 +66,12 @@ uint64_t LiveFaults::UniformIndex(uint64_t count) {
 
 void LiveFaults::Fill(std::string* bytes) {
   std::lock_guard<std::mutex> hold(random_lock_);
-  std::uniform_int_distribution<int> byte(0, 255);
-  for (char& b : *bytes) b = static_cast<char>(byte(random_));
+  // Four bytes a draw: megabytes of garbage come quickly.
+  uint32_t word = 0;
+  for (size_t i = 0; i < bytes->size(); ++i) {
+    if (i % 4 == 0) word = static_cast<uint32_t>(random_());
+    (*bytes)[i] = static_cast<char>(word >> (8 * (i % 4)));
+  }
 }
 
 }  // namespace link_server
