@@ -110,12 +110,14 @@ void Worker::OnLogin(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpac
     details["code"] = code;
     details["why"] = why;
     server_->log().Event(c->id, "login-refused", details);
+    stats_.AddRefusal(code);
     SendAnswer(c, f, code, kEmptyBody, Empty());
     return;
   }
   // The same account on another link: that link is logged out.
   server_->PostKick(entered.replaced, room_id, account, kExitMultiSpotLogin);
   c->logged_in = true;
+  stats_.logins.Add();
   c->room_id = room_id;
   c->account = account;
   c->client_type = request.client.Get(xbiz::client_tag::kClientType);
@@ -182,6 +184,8 @@ void Worker::OnSendMessage(Connection* c, const xbiz::LinkFrame& f, const xbase:
       SendAnswer(c, f, kResMuted, kEmptyBody, Empty());
       return;
     case StoreStatus::kStored:
+      stats_.messages_stored.Add();
+      break;
     case StoreStatus::kDuplicate:
       break;
   }

@@ -372,6 +372,7 @@ void Worker::Deliver(int64_t room_id, const MessagePtr& message,
     Connection* c = Find(id);
     // Gone, or left the room after the message was stored.
     if (c == nullptr || !c->logged_in || c->room_id != room_id) continue;
+    stats_.deliveries.Add();
     if (!direct) {
       SendPush(c, xbiz::chatroom_cid::kReceiveMsg, message->msg, record, true);
       continue;

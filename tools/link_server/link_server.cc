@@ -48,6 +48,8 @@ LinkServer::LinkServer(const ServerOptions& options)
     : options_(options), faults_(options_.faults), main_("main") {}
 
 LinkServer::~LinkServer() {
+  // The metrics page reads the workers: it ends first.
+  metrics_.reset();
   for (auto& worker : workers_) worker->reactor().Quit();
   for (auto& worker : workers_) worker->reactor().Join();
   workers_.clear();
@@ -147,6 +149,7 @@ bool LinkServer::Start(std::string* error) {
     workers_.push_back(std::move(worker));
   }
   for (auto& worker : workers_) worker->reactor().Start();
+  if (options_.metrics_port >= 0 && !StartMetrics(error)) return false;
 
   if (options_.control_stdin) {
     stdin_open_ = true;
@@ -159,12 +162,14 @@ Worker* LinkServer::WorkerOf(uint64_t link) const {
   return workers_[(link - 1) % workers_.size()].get();
 }
 
-int LinkServer::Run(int stop_fd) {
+int LinkServer::Run(ops::ServerSignals* signals) {
   auto watch = [this](int fd, std::function<void(uint32_t)> on_ready) {
     watches_.push_back(std::make_unique<Watch>(std::move(on_ready)));
     return main_.Watch(fd, EPOLLIN, watches_.back().get());
   };
-  watch(stop_fd, [this](uint32_t) { main_.Quit(); });
+  watch(signals->fd(), [this, signals](uint32_t) {
+    for (int signal; (signal = signals->Take()) != 0;) OnSignal(signal);
+  });
   watch(listen_fd_, [this](uint32_t) { Accept(); });
   if (control_fd_ >= 0) watch(control_fd_, [this](uint32_t) { AcceptControl(); });
   if (stdin_open_ && !watch(STDIN_FILENO, [this](uint32_t) { ReadStdin(); })) {
@@ -187,14 +192,22 @@ int LinkServer::Run(int stop_fd) {
 }
 
 void LinkServer::Shutdown() {
+  // Stop accepting first: a client that reconnects now is refused at once
+  // and moves on to its next link server.
+  if (listen_fd_ >= 0) {
+    main_.Unwatch(listen_fd_);
+    close(listen_fd_);
+    listen_fd_ = -1;
+  }
   // Clean exit: every link is closed (and logged) on its own thread, then
-  // the threads end.
+  // the threads end, then what the engine holds is made durable.
   for (auto& worker : workers_) {
     Worker* w = worker.get();
     w->reactor().RunSync([w] { w->CloseAll("shutdown"); });
   }
   for (auto& worker : workers_) worker->reactor().Quit();
   for (auto& worker : workers_) worker->reactor().Join();
+  engine_->Flush();
 }
 
 int LinkServer::TimeoutMs() {
@@ -218,6 +231,7 @@ void LinkServer::Accept() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const uint64_t id = next_link_id_++;
+    links_accepted_.Add();
     Worker* worker = WorkerOf(id);
     char address[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &peer.sin_addr, address, sizeof(address));

@@ -12,6 +12,9 @@
 #include "link_server/engine/room_engine.h"
 #include "link_server/live_faults.h"
 #include "link_server/net/reactor.h"
+#include "link_server/ops/metrics.h"
+#include "link_server/ops/metrics_http.h"
+#include "link_server/ops/server_signals.h"
 #include "link_server/server_key.h"
 #include "link_server/server_options.h"
 #include "link_server/wire_log.h"
@@ -57,11 +60,17 @@ class LinkServer : public RoomListener {
   bool Start(std::string* error);
   uint16_t port() const { return port_; }
   int32_t control_port() const { return control_port_; }
+  int32_t metrics_port() const { return metrics_ ? metrics_->port() : -1; }
 
-  // Runs the main thread's loop until a stop is requested (signal, "quit"
-  // on the control channel, or stdin closing when it is the control
-  // channel); then closes every link and joins the workers. The exit code.
-  int Run(int stop_fd);
+  // Runs the main thread's loop until a stop is requested (SIGTERM or
+  // SIGINT, "quit" on the control channel, or stdin closing when it is the
+  // control channel); then drains: stops accepting, closes every link,
+  // joins the workers and flushes the engine. SIGHUP reopens the wire log.
+  // The exit code.
+  int Run(ops::ServerSignals* signals);
+
+  // Any thread: the figures of the metrics page (ops/server_ops.cc).
+  ops::MetricsSample SampleMetrics() const;
 
   // Shared with the workers (any thread).
   const ServerOptions& options() const { return options_; }
@@ -97,6 +106,9 @@ class LinkServer : public RoomListener {
   void ReadStdin();
   void OnControlClient(ControlClient* client, uint32_t events);
   void Shutdown();
+  // A signal taken from the main loop's signal descriptor (ops/server_ops.cc).
+  void OnSignal(int signal);
+  bool StartMetrics(std::string* error);
   // The random cut fault: closes a logged-in link when one is due and
   // draws the next moment.
   void CutDueLink(int64_t now_ms);
@@ -136,6 +148,8 @@ class LinkServer : public RoomListener {
   bool stdin_open_ = false;
   std::string stdin_input_;
   uint64_t next_link_id_ = 1;
+  ops::OwnedCounter links_accepted_;
+  std::unique_ptr<ops::MetricsHttp> metrics_;  // stopped before the workers go
   int64_t next_cut_ms_ = 0;  // monotonic; 0 while the cut fault is off
   uint64_t links_cut_ = 0;
 };

@@ -79,9 +79,11 @@ const char* ServerUsage() {
       "                         default direct\n"
       "Observation and control:\n"
       "  --log FILE             JSON-lines log of every frame received and sent\n"
-      "                         (- for stderr)\n"
+      "                         (- for stderr); SIGHUP reopens the file\n"
       "  --control stdin|PORT   control channel: lines on stdin, or a loopback\n"
       "                         port (0: a free one, printed as \"control-port N\")\n"
+      "  --metrics PORT         Prometheus metrics over HTTP at 127.0.0.1:PORT/metrics\n"
+      "                         (0: a free port, printed as \"metrics-port N\")\n"
       "  --quiet                no progress messages on stderr\n"
       "Faults:\n"
       "  --drop-messages N      ignore the first N message frames\n"
@@ -205,6 +207,13 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
       {"--jitter-ms", number(&o.faults.jitter_ms)},
       {"--seed", number(&o.faults.seed)},
       {"--delay-acks", number(&o.faults.delay_acks_ms)},
+      {"--metrics",
+       [&](const std::string& v) {
+         uint32_t port = 0;
+         if (!ParseUint32(v, &port) || port > 65535) return false;
+         o.metrics_port = static_cast<int32_t>(port);
+         return true;
+       }},
       {"--threads",
        [&](const std::string& v) {
          return ParseUint32(v, &o.threads) && o.threads >= 1 && o.threads <= kMaxThreads;

@@ -89,6 +89,8 @@ struct ServerOptions {
   bool quiet = false;
   // Link threads (one epoll reactor each); 0: one per usable processor.
   uint32_t threads = 0;
+  // Prometheus metrics over HTTP on 127.0.0.1 (0: a free port); -1: none.
+  int32_t metrics_port = -1;
   FaultSettings faults;
 };
 

@@ -12,17 +12,32 @@ WireLog::~WireLog() {
 
 bool WireLog::Open(const std::string& path, std::string* error) {
   owned_ = path != "-";
+  path_ = path;
   file_ = owned_ ? std::fopen(path.c_str(), "w") : stderr;
   if (file_ == nullptr) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
+  open_ = true;
+  return true;
+}
+
+bool WireLog::Reopen(std::string* error) {
+  if (!open_ || !owned_) return true;
+  FILE* fresh = std::fopen(path_.c_str(), "a");
+  if (fresh == nullptr) {
+    *error = "cannot reopen " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(write_lock_);
+  std::fclose(file_);
+  file_ = fresh;
   return true;
 }
 
 void WireLog::Frame(uint64_t connection, const char* dir, const xbiz::LinkFrame& frame,
                     const Json::Value& record) {
-  if (file_ == nullptr) return;
+  if (!open_) return;
   Json::Value line(Json::objectValue);
   line["connection"] = Json::UInt64(connection);
   line["dir"] = dir;
@@ -36,7 +51,7 @@ void WireLog::Frame(uint64_t connection, const char* dir, const xbiz::LinkFrame&
 }
 
 void WireLog::Event(uint64_t connection, const char* event, const Json::Value& details) {
-  if (file_ == nullptr) return;
+  if (!open_) return;
   Json::Value line = details.isObject() ? details : Json::Value(Json::objectValue);
   line["connection"] = Json::UInt64(connection);
   line["event"] = event;

@@ -33,7 +33,11 @@ class WireLog {
 
   // "-" writes to stderr.
   bool Open(const std::string& path, std::string* error);
-  bool is_open() const { return file_ != nullptr; }
+  // Any thread: opens the file's path anew, appending (after log rotation
+  // moved the old file away, a new one). Stderr stays as it is. On failure
+  // the log keeps writing where it did.
+  bool Reopen(std::string* error);
+  bool is_open() const { return open_; }
 
   void Frame(uint64_t connection, const char* dir, const xbiz::LinkFrame& frame,
              const Json::Value& record);
@@ -43,8 +47,10 @@ class WireLog {
   void WriteLine(const Json::Value& line);
 
   FILE* file_ = nullptr;
+  bool open_ = false;  // set by Open(), before the threads start
   bool owned_ = false;  // false for stderr
-  std::mutex write_lock_;  // Guards writing to file_.
+  std::string path_;
+  std::mutex write_lock_;  // Guards writing to file_, and its replacement.
 };
 
 Json::Value PropertyJson(const xbiz::Property& p);

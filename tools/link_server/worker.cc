@@ -126,9 +126,10 @@ void Worker::QueueBytes(Connection* c, std::string bytes, bool delayed) {
 void Worker::AppendOutput(Connection* c, const std::string& bytes) {
   if (c->dead) return;
   c->output += bytes;
+  stats_.output_bytes.Add(static_cast<int64_t>(bytes.size()));
   if (c->watching_output) {
     // The socket is full; writability brings the next write.
-    if (c->output.size() > kMaxOutputBytes) CloseLink(c->id, "client does not read");
+    if (c->output.size() > kMaxOutputBytes) CutAtOutputCap(c);
     return;
   }
   if (c->output.size() >= kEarlyWriteBytes) {
@@ -144,12 +145,15 @@ void Worker::AppendOutput(Connection* c, const std::string& bytes) {
 void Worker::Flush(Connection* c) {
   if (c->dead || c->output.empty()) return;
   bool blocked = false;
-  if (!WriteSome(c->fd, &c->output, &blocked)) {
+  const size_t before = c->output.size();
+  const bool written = WriteSome(c->fd, &c->output, &blocked);
+  stats_.output_bytes.Add(static_cast<int64_t>(c->output.size()) - static_cast<int64_t>(before));
+  if (!written) {
     CloseLink(c->id, std::strerror(errno));
     return;
   }
   if (c->output.size() > kMaxOutputBytes) {
-    CloseLink(c->id, "client does not read");
+    CutAtOutputCap(c);
     return;
   }
   if (blocked != c->watching_output) {
@@ -222,6 +226,8 @@ void Worker::CloseLink(uint64_t id, const char* why) {
     bool blocked = false;
     WriteSome(c->fd, &c->output, &blocked);
   }
+  stats_.output_bytes.Add(-static_cast<int64_t>(c->output.size()));
+  c->output.clear();
   reactor_.Unwatch(c->fd);
   close(c->fd);
   c->fd = -1;
@@ -235,6 +241,11 @@ void Worker::CloseLink(uint64_t id, const char* why) {
   details["reason"] = why;
   server_->log().Event(id, "close", details);
   server_->Note("link " + std::to_string(id) + " closed: " + why);
+}
+
+void Worker::CutAtOutputCap(Connection* c) {
+  stats_.output_cap_cuts.Add();
+  CloseLink(c->id, "client does not read");
 }
 
 void Worker::CloseAll(const char* why) {

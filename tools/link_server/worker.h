@@ -16,6 +16,7 @@
 #include "link_server/connection.h"
 #include "link_server/engine/room_engine.h"
 #include "link_server/net/reactor.h"
+#include "link_server/ops/metrics.h"
 
 namespace link_server {
 
@@ -36,6 +37,8 @@ class Worker {
   uint32_t index() const { return index_; }
   // Any thread: links open on this worker.
   size_t link_count() const { return link_count_.load(); }
+  // Any thread: what this worker counted (only it writes).
+  const ops::LinkThreadStats& stats() const { return stats_; }
 
   // The worker's thread only, from here on.
   void Adopt(int fd, uint64_t id);
@@ -73,6 +76,8 @@ class Worker {
   void QueueBytes(Connection* c, std::string bytes, bool delayed);
   void AppendOutput(Connection* c, const std::string& bytes);
   void Flush(Connection* c);
+  // Closes a link whose unread output passed the cap.
+  void CutAtOutputCap(Connection* c);
   void TurnEnd();
   int TimeoutMs();
   void SendDueDelayed(int64_t now_ms);
@@ -123,6 +128,7 @@ class Worker {
   Reactor reactor_;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::atomic<size_t> link_count_{0};
+  ops::LinkThreadStats stats_;
   std::vector<Connection*> queued_;  // links with output for the turn's end
   std::unordered_set<Connection*> delaying_;  // links with held-back answers
   bool reap_ = false;  // a link died this turn

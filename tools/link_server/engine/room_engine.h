@@ -150,6 +150,9 @@ class RoomEngine {
 
   // The listener is set once, before any message is stored.
   virtual void SetListener(RoomListener* listener) = 0;
+  // Makes everything stored so far durable. Called once at a clean stop,
+  // after the last link closed; engines that keep nothing need not act.
+  virtual void Flush() {}
 
   // Rooms.
   virtual void OpenRoom(int64_t room_id) = 0;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,13 @@ constexpr int kMaxEvents = 256;
 
 // Loops that PostDeferred() on this thread left to wake.
 thread_local std::vector<Reactor*> t_pending_wakes;
+
+// Two reads per turn for the busy time: the vDSO clock, no system call.
+uint64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
 
 }  // namespace
 
@@ -81,6 +89,7 @@ void Reactor::Run() {
       if (errno == EINTR) continue;
       break;
     }
+    const uint64_t woke_ns = MonotonicNs();
     for (int i = 0; i < ready; ++i) {
       auto* watcher = static_cast<Watcher*>(events[i].data.ptr);
       if (watcher == nullptr) {
@@ -95,6 +104,8 @@ void Reactor::Run() {
     FlushWakes();
     if (hooks_.turn_end) hooks_.turn_end();
     FlushWakes();
+    busy_ns_.store(busy_ns_.load(std::memory_order_relaxed) + (MonotonicNs() - woke_ns),
+                   std::memory_order_relaxed);
   }
   loop_thread_ = std::thread::id();
 }

@@ -79,6 +79,8 @@ class Reactor {
   void RunSync(const Task& task);
 
   bool OnLoopThread() const;
+  // Any thread: nanoseconds the loop spent outside epoll_wait so far.
+  uint64_t busy_ns() const { return busy_ns_.load(std::memory_order_relaxed); }
 
  private:
   // Queues the task; true when the loop must be woken to see it.
@@ -93,6 +95,7 @@ class Reactor {
   std::atomic<bool> quit_{false};
   std::thread thread_;
   std::atomic<std::thread::id> loop_thread_{};
+  std::atomic<uint64_t> busy_ns_{0};  // written by the loop's thread only
   std::mutex inbox_lock_;     // Guards inbox_.
   std::vector<Task> inbox_;
   std::vector<Task> running_;  // loop's thread only: the batch being run
