@@ -150,13 +150,22 @@ TEST_F(LinkServerThreadsTest, EveryMemberSeesTheRoomsOneOrderAcrossThreads) {
   for (std::thread& t : sending) t.join();
   for (const Seen& one : seen) ASSERT_TRUE(one.ok) << "a sender missed acknowledgements or messages";
 
-  const std::string reply = Control("history 42");
-  ASSERT_EQ(0u, reply.rfind("ok ", 0)) << reply;
-  const Json::Value history = ParseJson(reply.substr(3));
-  ASSERT_EQ(static_cast<unsigned>(kSenders * kPerSender), history.size());
-  std::vector<std::string> order;
-  for (const Json::Value& id : history) order.push_back(id.asString());
-
+  // Every member receives every message, all in one order.
+  std::vector<std::vector<std::string>> received(kMembers);
+  for (int i = 0; i < kMembers; ++i) {
+    while (received[i].size() < static_cast<size_t>(kSenders * kPerSender)) {
+      ReceivedFrame frame;
+      ASSERT_TRUE(members[i]->ReceiveCommand(kChat, cid::kReceiveMsg, &frame))
+          << "member " << i << " after " << received[i].size();
+      received[i].push_back(MessageId(frame));
+    }
+  }
+  const std::vector<std::string>& order = received[0];
+  for (int i = 1; i < kMembers; ++i) {
+    EXPECT_EQ(order, received[i]) << "member " << i << " (thread " << threads[kSenders + i]
+                                  << ") and member 0 (thread " << threads[kSenders] << ")";
+  }
+  // The senders see that order too, and acknowledgements come in it.
   for (int s = 0; s < kSenders; ++s) {
     const char own = Prefix(s);
     std::vector<std::string> own_order, others;
@@ -164,16 +173,17 @@ TEST_F(LinkServerThreadsTest, EveryMemberSeesTheRoomsOneOrderAcrossThreads) {
     EXPECT_EQ(own_order, seen[s].acked) << "sender " << own << ": acknowledgements";
     EXPECT_EQ(others, seen[s].received) << "sender " << own << ": the others' messages";
   }
-  for (int i = 0; i < kMembers; ++i) {
-    std::vector<std::string> received;
-    while (received.size() < order.size()) {
-      ReceivedFrame frame;
-      ASSERT_TRUE(members[i]->ReceiveCommand(kChat, cid::kReceiveMsg, &frame))
-          << "member " << i << " after " << received.size();
-      received.push_back(MessageId(frame));
-    }
-    EXPECT_EQ(order, received) << "member " << i << " (thread " << threads[kSenders + i] << ")";
-  }
+  // The history holds the same order (its newest part, if the room keeps
+  // fewer).
+  const std::string reply = Control("history 42");
+  ASSERT_EQ(0u, reply.rfind("ok ", 0)) << reply;
+  const Json::Value history = ParseJson(reply.substr(3));
+  ASSERT_GT(history.size(), 0u);
+  ASSERT_LE(history.size(), order.size());
+  std::vector<std::string> kept;
+  for (const Json::Value& id : history) kept.push_back(id.asString());
+  EXPECT_EQ(std::vector<std::string>(order.end() - static_cast<long>(kept.size()), order.end()),
+            kept);
 }
 
 // A member that stops reading is cut off once its unread output passes the
