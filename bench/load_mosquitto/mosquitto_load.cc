@@ -54,6 +54,10 @@ const char kUsage[] =
     "  --duration S         seconds of publishing\n"
     "  --messages K         messages in total (with neither, 10 seconds)\n"
     "  --size B             payload bytes (default 16)\n"
+    "  --senders N          only the first N clients publish (default all; 0: none)\n"
+    "  --idle S             hold every client connected and idle S seconds first\n"
+    "  --server-pid PID     sample the broker's CPU time and resident memory from\n"
+    "                       /proc (start, connected, after the idle hold, end)\n"
     "  --connect-timeout S  seconds for every client to connect and subscribe\n"
     "                       (default 60)\n"
     "  --drain S            seconds to wait for answers after publishing (default 10)\n"
@@ -87,6 +91,9 @@ struct Options {
   uint32_t size = 16;
   double connect_timeout = 60;
   double drain = 10;
+  uint32_t senders = UINT32_MAX;
+  double idle = 0;
+  int server_pid = 0;
   bool json = false;
   bool quiet = false;
 };
@@ -161,6 +168,9 @@ class Load {
   int64_t last_progress_ns_ = 0;
   uint64_t progress_acked_ = 0;
   uint64_t progress_deliveries_ = 0;
+  vel_load::ProcessSample server_start_;
+  vel_load::ProcessSample server_logged_in_;
+  vel_load::ProcessSample server_idle_end_;
   vel_load::LatencyHistogram latency_;
   std::string first_error_;
 };
@@ -233,7 +243,7 @@ void Load::OnMessage(Client* c, const mosquitto_message* message) {
 }
 
 bool Load::CanPublish(const Client& c) const {
-  return c.ready && !c.dead && budget_ > 0 && (o_.window == 0 || c.inflight.size() < o_.window) &&
+  return c.ready && !c.dead && c.index < o_.senders && budget_ > 0 && (o_.window == 0 || c.inflight.size() < o_.window) &&
          c.inflight.size() < kMaxWindow;
 }
 
@@ -355,6 +365,7 @@ int Load::Run() {
   mosquitto_lib_init();
   ready_by_topic_.assign(o_.topics, 0);
   clients_.resize(o_.clients);
+  server_start_ = vel_load::SampleProcess(o_.server_pid);
   start_ns_ = NowNs();
   last_progress_ns_ = start_ns_;
   for (uint32_t i = 0; i < o_.clients; ++i) {
@@ -395,6 +406,7 @@ int Load::Run() {
 
   enum class Stage { kConnecting, kPublishing, kDraining } stage = Stage::kConnecting;
   int64_t drain_start = 0;
+  int64_t idle_end = 0;
   for (;;) {
     const int64_t now = NowNs();
     Drive(now);
@@ -403,6 +415,12 @@ int Load::Run() {
     if (stage == Stage::kConnecting) {
       if (ready_ + failed_ >= o_.clients) {
         if (ready_ == 0) break;
+        if (idle_end == 0) {
+          server_logged_in_ = vel_load::SampleProcess(o_.server_pid);
+          idle_end = now + static_cast<int64_t>(o_.idle * kNsPerSecond);
+        }
+        if (now < idle_end) continue;
+        server_idle_end_ = vel_load::SampleProcess(o_.server_pid);
         StartPublishing(now);
         stage = Stage::kPublishing;
       } else if (Seconds(now - start_ns_) >= o_.connect_timeout) {
@@ -428,7 +446,15 @@ int Load::Run() {
     if ((answered && delivered) || Seconds(now - drain_start) >= o_.drain) break;
   }
 
-  const vel_load::LoadSummary s = Summary();
+  vel_load::LoadSummary s = Summary();
+  if (o_.server_pid != 0) {
+    s.server_pid = o_.server_pid;
+    s.idle_seconds = o_.idle;
+    s.server_start = server_start_;
+    s.server_logged_in = server_logged_in_;
+    s.server_idle_end = server_idle_end_;
+    s.server_end = vel_load::SampleProcess(o_.server_pid);
+  }
   if (!o_.quiet || !o_.json) vel_load::PrintSummary(s, o_.json ? stderr : stdout);
   if (o_.json) std::printf("%s\n", vel_load::SummaryJson(s).c_str());
   if (!first_error_.empty()) std::fprintf(stderr, "vel_mosquitto_load: first failure: %s\n",
@@ -453,6 +479,7 @@ vel_load::LoadSummary Load::Summary() const {
   s.window = o_.window;
   s.rate = o_.rate;
   s.size = o_.size;
+  s.senders = o_.senders;
   s.logged_in = ready_;
   s.login_failed = o_.clients - ready_;
   if (last_ready_ns_ > 0) s.login_seconds = Seconds(last_ready_ns_ - start_ns_);
@@ -517,6 +544,15 @@ int main(int argc, char** argv) {
          return toolcli::ParseUnsigned(v, UINT64_MAX, &o.messages) && o.messages > 0;
        }},
       {"--size", Count(&o.size, 0, 1u << 20)},
+      {"--senders", Count(&o.senders, 0, 1000000)},
+      {"--idle", [&](const std::string& v) { return ParsePositive(v, &o.idle); }},
+      {"--server-pid",
+       [&](const std::string& v) {
+         uint64_t pid = 0;
+         if (!toolcli::ParseUnsigned(v, INT32_MAX, &pid) || pid == 0) return false;
+         o.server_pid = static_cast<int>(pid);
+         return true;
+       }},
       {"--connect-timeout",
        [&](const std::string& v) { return ParsePositive(v, &o.connect_timeout); }},
       {"--drain", [&](const std::string& v) { return ParsePositive(v, &o.drain); }},
@@ -553,6 +589,7 @@ int main(int argc, char** argv) {
   o.host = server.substr(0, colon);
   o.port = std::atoi(server.c_str() + colon + 1);
   if (o.rate > 0 && !o.window_given) o.window = 0;
+  o.senders = std::min(o.senders, o.clients);
   if (o.duration == 0 && o.messages == 0) o.duration = 10;
 
   if (!vel_load::RaiseFileLimit(o.clients, 1, "vel_mosquitto_load", "--clients", &error)) {

@@ -3,6 +3,7 @@
 // says so; bad options and too few open files are refused plainly.
 
 #include <json/json.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,42 @@ TEST_F(VelLoadTest, DurationRunAnswersEverythingItSent) {
   EXPECT_EQ(s["sent"], s["acked"]);
   EXPECT_EQ(s["deliveries_expected"], s["deliveries"]);
   EXPECT_EQ(s["acked"].asInt() * 19, s["deliveries"].asInt());
+}
+
+// Only the first links send; the rest stay logged in and receive. The
+// process named by --server-pid (here this test's own) is sampled.
+TEST_F(VelLoadTest, SendersLimitWhoSendsAndTheServerProcessIsSampled) {
+  StartServer();
+  const RunResult run = Load({"--links", "40", "--rooms", "2", "--senders", "2", "--messages",
+                              "30", "--idle", "0.2", "--server-pid", std::to_string(getpid())});
+  EXPECT_EQ(0, run.status) << run.err;
+  Json::Value s;
+  ASSERT_TRUE(ParseJson(run.out, &s)) << run.out;
+  EXPECT_EQ(30, s["acked"].asInt());
+  EXPECT_EQ(30 * 19, s["deliveries"].asInt());
+  // Link 0 sends to room 1, link 1 to room 2: ids are "INDEX-N".
+  for (const char* room : {"1", "2"}) {
+    Json::Value ids;
+    const std::string reply = server_.Control(std::string("history ") + room);
+    ASSERT_TRUE(ParseJson(reply.substr(3), &ids)) << reply;
+    EXPECT_GT(ids.size(), 0u) << room;
+    for (const Json::Value& id : ids) {
+      EXPECT_EQ(0u, id.asString().rfind(room[0] == '1' ? "0-" : "1-", 0)) << id;
+    }
+  }
+  const Json::Value& server = s["server"];
+  ASSERT_TRUE(server.isObject()) << run.out;
+  EXPECT_GT(server["rss_logged_in_kib"].asUInt64(), 0u);
+  EXPECT_GE(server["cpu_send_s"].asDouble(), 0.0);
+  EXPECT_DOUBLE_EQ(0.2, server["idle_seconds"].asDouble());
+
+  // No senders: every link logs in, nothing is sent, the run is clean.
+  const RunResult idle = Load({"--links", "10", "--rooms", "1", "--senders", "0",
+                               "--account-prefix", "idle"});
+  EXPECT_EQ(0, idle.status) << idle.err;
+  ASSERT_TRUE(ParseJson(idle.out, &s)) << idle.out;
+  EXPECT_EQ(10, s["logged_in"].asInt());
+  EXPECT_EQ(0, s["sent"].asInt());
 }
 
 TEST_F(VelLoadTest, RefusedLoginsFailTheRunAndSayWhy) {

@@ -266,7 +266,7 @@ void Reactor::StopSending() {
 
 bool Reactor::CanSend(const Link& link) const {
   const uint32_t in_flight = link.inflight.size();
-  return link.state == LinkState::kLoggedIn && budget_ > 0 &&
+  return link.state == LinkState::kLoggedIn && link.index < options_.senders && budget_ > 0 &&
          (options_.window == 0 || in_flight < options_.window) &&
          in_flight < kMaxInflightPerLink && link.output.size() < kMaxQueuedOutput;
 }

@@ -1,5 +1,6 @@
 #include "load/load_options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -38,6 +39,13 @@ const char kUsage[] =
     "                       (with neither, 10 seconds; with both, whichever\n"
     "                       ends first)\n"
     "  --size B             attachment bytes per message (default 16)\n"
+    "  --senders N          only the first N links send (default all; 0: none,\n"
+    "                       the links just stay logged in); the others receive\n"
+    "  --idle S             hold every link logged in and idle S seconds before\n"
+    "                       sending\n"
+    "  --server-pid PID     sample that process's CPU time and resident memory\n"
+    "                       from /proc at the start, after the logins, after the\n"
+    "                       idle hold and at the end (in the summary)\n"
     "  --handshakes H       links between connect and login answer at once\n"
     "                       (default 64; keeps the server's accept queue short)\n"
     "  --login-timeout S    seconds for all links to log in (default 60)\n"
@@ -103,6 +111,15 @@ ParseResult ParseLoadOptions(int argc, char** argv, LoadOptions* o, std::string*
          return toolcli::ParseUnsigned(v, UINT64_MAX, &o->messages) && o->messages > 0;
        }},
       {"--size", Unsigned32(&o->size, 0, kMaxSize)},
+      {"--senders", Unsigned32(&o->senders, 0, kMaxLinks)},
+      {"--idle", [&](const std::string& v) { return ParsePositive(v, &o->idle); }},
+      {"--server-pid",
+       [&](const std::string& v) {
+         uint64_t pid = 0;
+         if (!toolcli::ParseUnsigned(v, INT32_MAX, &pid) || pid == 0) return false;
+         o->server_pid = static_cast<int>(pid);
+         return true;
+       }},
       {"--handshakes", Unsigned32(&o->handshakes, 1, kMaxLinks)},
       {"--login-timeout", [&](const std::string& v) { return ParsePositive(v, &o->login_timeout); }},
       {"--drain", [&](const std::string& v) { return ParsePositive(v, &o->drain); }},
@@ -159,6 +176,7 @@ ParseResult ParseLoadOptions(int argc, char** argv, LoadOptions* o, std::string*
     return ParseResult::kError;
   }
   if (o->rate > 0 && !o->window_given) o->window = 0;
+  o->senders = std::min(o->senders, o->links);
   if (o->duration == 0 && o->messages == 0) o->duration = 10;
   return ParseResult::kRun;
 }

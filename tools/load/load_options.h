@@ -28,6 +28,9 @@ struct LoadOptions {
   std::string account_prefix = "load";
   uint64_t first_room = 1;
   std::string token = "t";
+  uint32_t senders = UINT32_MAX;  // links that send: the first ones (default all)
+  double idle = 0;        // seconds every link stays logged in, idle, before sending
+  int server_pid = 0;     // the server process to sample from /proc; 0: none
   bool json = false;
   bool quiet = false;
 };

@@ -91,6 +91,12 @@ class Reactor {
   // Messages this reactor may send; set by the coordinator before the send
   // phase is published (UINT64_MAX: no count bound).
   void set_budget(uint64_t messages) { budget_ = messages; }
+  // Links of this reactor that may send (--senders).
+  uint64_t sender_links() const {
+    uint64_t n = 0;
+    for (const Link& link : links_) n += link.index < options_.senders ? 1 : 0;
+    return n;
+  }
   // After Join.
   const LatencyHistogram& latency() const { return latency_; }
   const std::string& first_error() const { return first_error_; }

@@ -107,7 +107,11 @@ class Coordinator {
   int64_t start_ns_ = 0;
   int64_t drain_start_ns_ = 0;
   int64_t last_progress_ns_ = 0;
+  int64_t idle_end_ns_ = 0;  // 0: the idle hold has not begun
   Totals last_progress_;
+  ProcessSample server_start_;
+  ProcessSample server_logged_in_;
+  ProcessSample server_idle_end_;
 };
 
 int Coordinator::Run() {
@@ -119,6 +123,7 @@ int Coordinator::Run() {
   threads_ = options_.threads != 0 ? options_.threads
                                    : std::max<uint32_t>(1, std::thread::hardware_concurrency());
   threads_ = std::min(threads_, options_.links);
+  server_start_ = SampleProcess(options_.server_pid);
   start_ns_ = MonotonicNs();
   last_progress_ns_ = start_ns_;
   for (uint32_t id = 0; id < threads_; ++id) {
@@ -149,6 +154,12 @@ int Coordinator::Run() {
     if (phase == kPhaseLogin) {
       if (t.settled) {
         if (t.logged_in == 0) break;
+        if (idle_end_ns_ == 0) {
+          server_logged_in_ = SampleProcess(options_.server_pid);
+          idle_end_ns_ = now + static_cast<int64_t>(options_.idle * kNsPerSecond);
+        }
+        if (now < idle_end_ns_) continue;
+        server_idle_end_ = SampleProcess(options_.server_pid);
         PublishSendPhase(t, now);
       } else if (Seconds(now - start_ns_) >= options_.login_timeout) {
         shared_.login_deadline.store(true, std::memory_order_release);
@@ -167,7 +178,15 @@ int Coordinator::Run() {
   for (auto& reactor : reactors_) reactor->Join();
 
   const Totals t = Sum(reactors_);
-  const LoadSummary summary = Summary(t);
+  LoadSummary summary = Summary(t);
+  if (options_.server_pid != 0) {
+    summary.server_pid = options_.server_pid;
+    summary.idle_seconds = options_.idle;
+    summary.server_start = server_start_;
+    summary.server_logged_in = server_logged_in_;
+    summary.server_idle_end = server_idle_end_;
+    summary.server_end = SampleProcess(options_.server_pid);
+  }
   if (!options_.quiet || !options_.json) PrintSummary(summary, options_.json ? stderr : stdout);
   if (options_.json) std::printf("%s\n", SummaryJson(summary).c_str());
   for (const auto& reactor : reactors_) {
@@ -199,15 +218,21 @@ void Coordinator::PublishSendPhase(const Totals& t, int64_t now) {
   if (options_.messages != 0) {
     std::vector<uint64_t> shares;
     uint64_t given = 0;
+    const uint64_t senders = options_.senders;
+    const uint64_t weight = senders < t.logged_in ? senders : t.logged_in;
     for (const auto& reactor : reactors_) {
-      const uint64_t mine = reactor->counters().logged_in.load(std::memory_order_relaxed);
+      // With --senders, by the links that may send.
+      const uint64_t mine = senders < t.logged_in
+                                ? reactor->sender_links()
+                                : reactor->counters().logged_in.load(std::memory_order_relaxed);
       shares.push_back(static_cast<uint64_t>(static_cast<long double>(options_.messages) * mine /
-                                             t.logged_in));
+                                             std::max<uint64_t>(1, weight)));
       given += shares.back();
     }
     uint64_t left = options_.messages - given;
     for (size_t k = 0; k < reactors_.size(); ++k) {
-      if (left > 0 && reactors_[k]->counters().logged_in.load(std::memory_order_relaxed) > 0) {
+      if (left > 0 && reactors_[k]->counters().logged_in.load(std::memory_order_relaxed) > 0 &&
+          (senders >= t.logged_in || reactors_[k]->sender_links() > 0)) {
         ++shares[k];
         --left;
       }
@@ -250,6 +275,7 @@ LoadSummary Coordinator::Summary(const Totals& t) const {
   s.window = options_.window;
   s.rate = options_.rate;
   s.size = options_.size;
+  s.senders = options_.senders;
   s.logged_in = t.logged_in;
   s.login_failed = options_.links - t.logged_in;
   if (t.last_login_ns > 0) s.login_seconds = Seconds(t.last_login_ns - start_ns_);

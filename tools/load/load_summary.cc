@@ -71,6 +71,16 @@ void PrintSummary(const LoadSummary& s, std::FILE* out) {
   if (s.links_lost != 0) {
     std::fprintf(out, "  links lost  %s\n", Grouped(s.links_lost).c_str());
   }
+  if (s.server_pid != 0 && s.server_end.ok) {
+    std::fprintf(out,
+                 "  server      pid %d: CPU %.2f s logging in, %.2f s idle over %.1f s, %.2f s "
+                 "sending; RSS %s KiB before, %s KiB logged in\n",
+                 s.server_pid, s.server_logged_in.cpu_seconds - s.server_start.cpu_seconds,
+                 s.server_idle_end.cpu_seconds - s.server_logged_in.cpu_seconds, s.idle_seconds,
+                 s.server_end.cpu_seconds - s.server_idle_end.cpu_seconds,
+                 Grouped(s.server_start.rss_kib).c_str(),
+                 Grouped(s.server_logged_in.rss_kib).c_str());
+  }
 }
 
 std::string SummaryJson(const LoadSummary& s) {
@@ -91,7 +101,20 @@ std::string SummaryJson(const LoadSummary& s) {
     << ",\"links_lost\":" << s.links_lost << ",\"latency_us\":{\"p50\":"
     << s.latency.Percentile(0.50) << ",\"p90\":" << s.latency.Percentile(0.90)
     << ",\"p99\":" << s.latency.Percentile(0.99) << ",\"max\":" << s.latency.max()
-    << ",\"samples\":" << s.latency.count() << "}}";
+    << ",\"samples\":" << s.latency.count() << "},\"senders\":" << s.senders;
+  if (s.server_pid != 0 && s.server_end.ok) {
+    j << ",\"server\":{\"pid\":" << s.server_pid
+      << ",\"cpu_login_s\":" << Number(s.server_logged_in.cpu_seconds - s.server_start.cpu_seconds)
+      << ",\"cpu_idle_s\":"
+      << Number(s.server_idle_end.cpu_seconds - s.server_logged_in.cpu_seconds)
+      << ",\"idle_seconds\":" << Number(s.idle_seconds)
+      << ",\"cpu_send_s\":" << Number(s.server_end.cpu_seconds - s.server_idle_end.cpu_seconds)
+      << ",\"rss_start_kib\":" << s.server_start.rss_kib
+      << ",\"rss_logged_in_kib\":" << s.server_logged_in.rss_kib
+      << ",\"rss_idle_end_kib\":" << s.server_idle_end.rss_kib
+      << ",\"rss_end_kib\":" << s.server_end.rss_kib << "}";
+  }
+  j << "}";
   return j.str();
 }
 

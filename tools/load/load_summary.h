@@ -6,6 +6,7 @@
 #include <string>
 
 #include "load/latency_histogram.h"
+#include "load/system_limits.h"
 
 namespace vel_load {
 
@@ -25,6 +26,7 @@ struct LoadSummary {
   uint64_t window = 0;  // 0: no limit
   double rate = 0;      // messages/s asked for; 0 in window mode
   uint64_t size = 0;    // attachment bytes per message
+  uint64_t senders = 0;  // links that send (the first ones)
 
   uint64_t logged_in = 0;
   uint64_t login_failed = 0;
@@ -41,6 +43,16 @@ struct LoadSummary {
   double delivery_seconds = 0;  // first message to last delivery
 
   LatencyHistogram latency;  // send to acknowledgement, microseconds
+
+  // The server process (--server-pid; 0: none), sampled before the first
+  // connect, once every link logged in, after the idle hold (--idle) and
+  // at the end.
+  int server_pid = 0;
+  double idle_seconds = 0;
+  ProcessSample server_start;
+  ProcessSample server_logged_in;
+  ProcessSample server_idle_end;
+  ProcessSample server_end;
 };
 
 double PerSecond(uint64_t count, double seconds);

@@ -1,8 +1,10 @@
 #include "load/system_limits.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace vel_load {
 
@@ -50,6 +52,38 @@ std::string PortRangeWarning(uint64_t links) {
          std::to_string(high) + ") has " + std::to_string(high - low + 1) +
          ": later connects fail. Widen it (as root: sysctl -w "
          "net.ipv4.ip_local_port_range=\"1024 65535\").";
+}
+
+ProcessSample SampleProcess(int pid) {
+  ProcessSample sample;
+  if (pid <= 0) return sample;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return sample;
+  // The command name may hold spaces: fields are counted after its ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return sample;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  uint64_t utime = 0;
+  uint64_t stime = 0;
+  // Fields 3.. follow the name; utime and stime are fields 14 and 15.
+  for (int k = 3; k <= 15 && fields >> field; ++k) {
+    if (k == 14) utime = std::stoull(field);
+    if (k == 15) stime = std::stoull(field);
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  sample.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(ticks > 0 ? ticks : 100);
+  std::ifstream status(dir + "/status");
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) {
+      sample.rss_kib = std::stoull(line.substr(6));
+      break;
+    }
+  }
+  sample.ok = true;
+  return sample;
 }
 
 }  // namespace vel_load

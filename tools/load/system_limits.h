@@ -18,6 +18,16 @@ bool RaiseFileLimit(uint64_t links, uint32_t threads, const char* tool, const ch
 // this machine's local port range; empty when it can.
 std::string PortRangeWarning(uint64_t links);
 
+// What a server process has used so far, from /proc/PID: CPU seconds (user
+// and system, all threads) and resident memory. `ok` false when it could
+// not be read (no such process).
+struct ProcessSample {
+  bool ok = false;
+  double cpu_seconds = 0;
+  uint64_t rss_kib = 0;
+};
+ProcessSample SampleProcess(int pid);
+
 }  // namespace vel_load
 
 #endif  // LOAD_SYSTEM_LIMITS_H_
