@@ -77,6 +77,13 @@ const char* ServerUsage() {
       "Messages:\n"
       "  --deliver MODE         direct (cid 7) or notify (wrapped in sid 4 cid 10);\n"
       "                         default direct\n"
+      "Room state:\n"
+      "  --data DIR             keep rooms, members, mutes, the blacklist and history\n"
+      "                         in DIR/rooms.db (SQLite, WAL) across restarts and\n"
+      "                         crashes; a message is acknowledged once committed\n"
+      "                         (default: in memory, gone at exit)\n"
+      "  --history N            messages each room keeps, older ones pruned (1 to\n"
+      "                         1000000; default 1000)\n"
       "Observation and control:\n"
       "  --log FILE             JSON-lines log of every frame received and sent\n"
       "                         (- for stderr); SIGHUP reopens the file\n"
@@ -217,6 +224,11 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
       {"--threads",
        [&](const std::string& v) {
          return ParseUint32(v, &o.threads) && o.threads >= 1 && o.threads <= kMaxThreads;
+       }},
+      {"--data", [&](const std::string& v) { o.data_dir = v; return !v.empty(); }},
+      {"--history",
+       [&](const std::string& v) {
+         return ParseUint32(v, &o.history) && o.history >= 1 && o.history <= kMaxHistory;
        }},
   };
   std::map<std::string, bool*> flags = {

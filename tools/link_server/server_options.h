@@ -53,6 +53,9 @@ struct FaultSettings {
 // Parts per thousand: at most 1,000.
 constexpr uint32_t kPermille = 1000;
 
+// Messages a room keeps unless --history says otherwise.
+constexpr uint32_t kDefaultHistory = 1000;
+
 // How a message reaches the room's other members.
 enum class Delivery { kDirect, kNotify };
 
@@ -89,6 +92,11 @@ struct ServerOptions {
   bool quiet = false;
   // Link threads (one epoll reactor each); 0: one per usable processor.
   uint32_t threads = 0;
+  // Durable room state: the SQLite database's folder; empty: in memory.
+  std::string data_dir;
+  // Messages each room keeps (older ones are pruned); retransmissions are
+  // recognised among them.
+  uint32_t history = kDefaultHistory;
   // Prometheus metrics over HTTP on 127.0.0.1 (0: a free port); -1: none.
   int32_t metrics_port = -1;
   FaultSettings faults;
@@ -104,6 +112,8 @@ bool ParseUint32(const std::string& text, uint32_t* value);
 
 // The most link threads --threads takes.
 constexpr uint32_t kMaxThreads = 1024;
+// The most messages per room --history takes.
+constexpr uint32_t kMaxHistory = 1000000;
 
 const char* ServerUsage();
 

@@ -9,7 +9,8 @@
 
 namespace link_server {
 
-// The room engine the options ask for (the memory engine by default).
+// The room engine the options ask for: the memory engine by default, the
+// SQLite engine in --data DIR.
 // Null with *error set when it cannot be opened.
 std::unique_ptr<RoomEngine> MakeRoomEngine(const ServerOptions& options, std::string* error);
 

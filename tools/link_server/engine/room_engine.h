@@ -128,9 +128,10 @@ struct RoomSummary {
 
 // Where an engine delivers the messages it stores, in each room's order:
 // for a room, calls come one at a time and in the order of the room's
-// sequence. The memory engine calls from inside the room's critical
-// section, so an implementation only queues (no blocking, no system calls,
-// no calls back into the engine).
+// sequence. Engines call from inside the room's critical section, on the
+// thread of a call into the engine (never a thread of the engine's own), so
+// an implementation only queues (no blocking, no system calls, no calls
+// back into the engine) and the caller's thread sends what was queued.
 class RoomListener {
  public:
   virtual ~RoomListener() = default;
@@ -144,6 +145,11 @@ class RoomListener {
 // mutes and the blacklist, presence, history, and the recognition of
 // retransmitted messages. Every operation is thread-safe and atomic for its
 // room; none blocks on a client. Rooms come into being on first use.
+//
+// A durable engine keeps everything but presence: after a restart the rooms,
+// members, mutes, blacklist and history are back and nobody is online. A
+// change it answers for (a stored message, an enter, an attribute, a mute, a
+// close) is durable when the call returns, so a call may wait for its commit.
 class RoomEngine {
  public:
   virtual ~RoomEngine() = default;
@@ -189,10 +195,11 @@ class RoomEngine {
 
   // Messages. A new message gets the room's next sequence and a time no
   // earlier than the one before it, and goes to the listener before this
-  // returns.
+  // returns. A room keeps its last messages up to the engine's bound; a
+  // retransmission is recognised while its message is among them.
   virtual StoreResult StoreMessage(StoreRequest request) = 0;
-  // Messages older than `before_ms` (0: from the newest), newest first, at
-  // most `limit` (0: all). False for an unknown room.
+  // Kept messages older than `before_ms` (0: from the newest), newest
+  // first, at most `limit` (0: all). False for an unknown room.
   virtual bool History(int64_t room_id, uint64_t before_ms, uint32_t limit,
                        std::vector<xbiz::Property>* messages) = 0;
 };

@@ -30,8 +30,10 @@ struct MemoryRoomEngine::Room {
   xbiz::Property info;
   std::map<std::string, Member> members;
   std::vector<std::string> enter_order;  // account ids, first entered first
-  std::vector<MessagePtr> history;       // oldest first
-  std::unordered_map<std::string, size_t> by_client_msg_id;  // index into history
+  std::deque<MessagePtr> history;        // the last messages, oldest first
+  uint64_t last_seq = 0;
+  // Client message id -> sequence of the newest kept message with that id.
+  std::unordered_map<std::string, uint64_t> by_client_msg_id;
   int32_t online = 0;
 
   void SetPresence(Member* member, const LinkRef& link) {
@@ -68,7 +70,7 @@ struct MemoryRoomEngine::Room {
   }
 };
 
-MemoryRoomEngine::MemoryRoomEngine() = default;
+MemoryRoomEngine::MemoryRoomEngine(uint32_t history) : history_limit_(history) {}
 MemoryRoomEngine::~MemoryRoomEngine() = default;
 
 MemoryRoomEngine::Room* MemoryRoomEngine::Find(int64_t room_id) {
@@ -326,7 +328,7 @@ StoreResult MemoryRoomEngine::StoreMessage(StoreRequest request) {
     auto stored = room->by_client_msg_id.find(client_msg_id);
     if (stored != room->by_client_msg_id.end()) {
       result.status = StoreStatus::kDuplicate;
-      result.message = room->history[stored->second];
+      result.message = room->history[stored->second - room->history.front()->seq];
       return result;
     }
   }
@@ -335,7 +337,7 @@ StoreResult MemoryRoomEngine::StoreMessage(StoreRequest request) {
     return result;
   }
   auto message = std::make_shared<StoredMessage>();
-  message->seq = room->history.size() + 1;
+  message->seq = ++room->last_seq;
   const uint64_t previous = room->history.empty() ? 0 : room->history.back()->time_ms;
   message->time_ms = std::max(previous, static_cast<uint64_t>(request.now_ms));
   message->msg = std::move(request.msg);
@@ -347,7 +349,15 @@ StoreResult MemoryRoomEngine::StoreMessage(StoreRequest request) {
   msg.Put(msg_tag::kFromExt, from.Get(member_tag::kExt));
   msg.PutUint64(msg_tag::kTime, message->time_ms);
   room->history.push_back(message);
-  if (!client_msg_id.empty()) room->by_client_msg_id[client_msg_id] = room->history.size() - 1;
+  if (!client_msg_id.empty()) room->by_client_msg_id[client_msg_id] = message->seq;
+  while (room->history.size() > history_limit_) {
+    const MessagePtr& oldest = room->history.front();
+    auto id = room->by_client_msg_id.find(oldest->msg.Get(msg_tag::kClientMsgId));
+    if (id != room->by_client_msg_id.end() && id->second == oldest->seq) {
+      room->by_client_msg_id.erase(id);
+    }
+    room->history.pop_front();
+  }
   result.status = StoreStatus::kStored;
   result.message = message;
   if (listener_ != nullptr) {

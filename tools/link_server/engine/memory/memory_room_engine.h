@@ -1,6 +1,7 @@
 #ifndef LINK_SERVER_ENGINE_MEMORY_MEMORY_ROOM_ENGINE_H_
 #define LINK_SERVER_ENGINE_MEMORY_MEMORY_ROOM_ENGINE_H_
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,10 @@ namespace link_server {
 // Room state in this process's memory, gone when it ends: the default
 // engine. Each room has its own lock, held only for the operation on it
 // (and the listener's queuing); the room table has a reader-writer lock.
+// Each room keeps its last `history` messages.
 class MemoryRoomEngine : public RoomEngine {
  public:
-  MemoryRoomEngine();
+  explicit MemoryRoomEngine(uint32_t history);
   ~MemoryRoomEngine() override;
 
   void SetListener(RoomListener* listener) override { listener_ = listener; }
@@ -53,6 +55,7 @@ class MemoryRoomEngine : public RoomEngine {
   Room* Find(int64_t room_id);
   Room* FindOrCreate(int64_t room_id);
 
+  const uint32_t history_limit_;
   RoomListener* listener_ = nullptr;
   std::shared_mutex rooms_lock_;  // Guards rooms_ (the table, not the rooms).
   std::map<int64_t, std::unique_ptr<Room>> rooms_;
