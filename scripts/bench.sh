@@ -8,7 +8,18 @@
 #                                    older build) in the same run, for the
 #                                    before/after table
 #   BENCH_QUICK=1 scripts/bench.sh   fewer messages (a smoke run)
+#   scripts/bench.sh --server-only   only the Server part: vel_link_server and
+#                                    a mosquitto broker under the same loads
+#                                    (vel_load, vel_mosquitto_load); rewrites
+#                                    the "Server" section
 set -euo pipefail
+
+server_only=""
+case "${1:-}" in
+  "") ;;
+  --server-only) server_only=1 ;;
+  *) echo "usage: scripts/bench.sh [--server-only]" >&2; exit 2 ;;
+esac
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD:-$root/build}"
@@ -20,7 +31,14 @@ source "$root/scripts/lib.sh"
 configure_and_build "$build" -S "$root" -G Ninja -DVEL_BUILD_BENCH=ON
 
 work="$(mktemp -d /tmp/vel_bench.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+children=()
+stop_children() {
+  local pid
+  for pid in "${children[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${children[@]}"; do wait "$pid" 2> /dev/null || true; done
+  children=()
+}
+trap 'stop_children; rm -rf "$work"' EXIT
 # The library keeps its data folder (log, stores) under XDG_DATA_HOME.
 export XDG_DATA_HOME="$work/data" HOME="$work/home"
 mkdir -p "$XDG_DATA_HOME" "$HOME"
@@ -50,6 +68,264 @@ for b in json.load(sys.stdin)["benchmarks"]:
     print("| `%s` | %.3g %s | %s |" % (b["name"], t, unit, rate))
 '
 }
+
+# Replaces the section "## NAME" (up to the next "## " heading) of the
+# document with FILE, or appends it.
+replace_section() {  # NAME FILE
+  python3 - "$doc" "$2" "$1" << 'EOF'
+import re, sys
+doc_path, section_path, name = sys.argv[1], sys.argv[2], sys.argv[3]
+doc = open(doc_path, encoding="utf-8").read()
+section = open(section_path, encoding="utf-8").read().rstrip("\n") + "\n"
+match = re.search(r"^## " + re.escape(name) + r"\n.*?(?=^## |\Z)", doc, flags=re.S | re.M)
+if match:
+    doc = doc[:match.start()] + section + ("\n" if match.end() < len(doc) else "") + doc[match.end():]
+else:
+    doc = doc.rstrip("\n") + "\n\n" + section
+open(doc_path, "w", encoding="utf-8").write(doc)
+EOF
+}
+
+machine_line() {
+  local cpu
+  cpu="$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+  echo "$cpu, $(nproc) vCPUs, $(uname -sr), $(gcc -dumpfullversion 2> /dev/null | sed 's/^/g++ /'),"
+}
+
+# --- Server part -----------------------------------------------------------
+# vel_link_server (memory engine, one worker per core it is given) and a
+# mosquitto broker (single-threaded) under the same loads, one fresh server
+# process per load, each sampled from /proc by its load client.
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for_line() {  # FILE PATTERN: the first match's second field, within 10 s
+  local i
+  for i in $(seq 100); do
+    if grep -q "$2" "$1" 2> /dev/null; then
+      awk -v p="$2" '$0 ~ p {print $2; exit}' "$1"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+server_pid="" server_port=""
+start_link_server() {  # extra options...
+  local out="$work/server/link_server.out"
+  : > "$out"
+  taskset -c "$server_cpus" "$build/tools/vel_link_server" --port 0 --quiet \
+    --threads "$server_threads" "$@" > "$out" 2>&1 &
+  server_pid=$!
+  children+=("$server_pid")
+  server_port="$(wait_for_line "$out" '^port ')" || { echo "vel_link_server did not start" >&2; cat "$out" >&2; exit 1; }
+}
+
+start_broker() {
+  server_port="$(free_port)"
+  local conf="$work/server/mosquitto.conf"
+  printf '%s\n' "listener $server_port 127.0.0.1" "allow_anonymous true" "persistence false" \
+    "max_inflight_messages 0" "max_queued_messages 0" "max_connections -1" "log_dest none" > "$conf"
+  taskset -c "$broker_cpu" mosquitto -c "$conf" > "$work/server/mosquitto.out" 2>&1 &
+  server_pid=$!
+  children+=("$server_pid")
+  local i
+  for i in $(seq 100); do
+    (exec 3<> "/dev/tcp/127.0.0.1/$server_port") 2> /dev/null && return 0
+    sleep 0.1
+  done
+  echo "mosquitto did not start" >&2
+  exit 1
+}
+
+stop_server() {
+  kill "$server_pid" 2> /dev/null || true
+  wait "$server_pid" 2> /dev/null || true
+  local kept=() pid
+  for pid in "${children[@]}"; do [[ "$pid" != "$server_pid" ]] && kept+=("$pid"); done
+  children=("${kept[@]}")
+}
+
+# One load against a fresh server: NAME SERVER(link|mosquitto|durable) load options...
+# The load client's JSON summary goes to $work/server/NAME.json.
+server_load() {
+  local name="$1" kind="$2"
+  shift 2
+  case "$kind" in
+    link) start_link_server ;;
+    durable) rm -rf "$work/server/data"; mkdir -p "$work/server/data"
+             start_link_server --data "$work/server/data" ;;
+    mosquitto) start_broker ;;
+  esac
+  local tool="$build/tools/vel_load" extra=(--threads "$client_threads")
+  if [[ "$kind" == mosquitto ]]; then tool="$build/bench/vel_mosquitto_load" extra=(); fi
+  echo "  $name ($kind): $*" >&2
+  taskset -c "$client_cpus" "$tool" --server "127.0.0.1:$server_port" --server-pid "$server_pid" \
+    --json --quiet "${extra[@]}" "$@" > "$work/server/$name.json" 2> "$work/server/$name.err" ||
+    echo "  $name: the load client reported a failure: $(tail -n 1 "$work/server/$name.err")" >&2
+  stop_server
+}
+
+server_part() {
+  mkdir -p "$work/server"
+  local cores
+  cores="$(nproc)"
+  # The client on the last fifth of the cores, the server on the rest; the
+  # broker (one thread) on the first core.
+  local client_n=$(( cores / 5 > 0 ? cores / 5 : 1 ))
+  if (( cores < 2 )); then
+    server_cpus=0 client_cpus=0
+  else
+    server_cpus="0-$(( cores - client_n - 1 ))" client_cpus="$(( cores - client_n ))-$(( cores - 1 ))"
+  fi
+  server_threads=$(( cores > client_n ? cores - client_n : 1 ))
+  client_threads=$client_n
+  broker_cpu=0
+
+  local secs=10 idle=10 logins=10000 rooms_logins=1000
+  if [[ -n "${BENCH_QUICK:-}" ]]; then secs=2 idle=3 logins=2000 rooms_logins=200; fi
+  # Every run holds up to `logins` links open in the client and in the
+  # server: both need that many files (vel_load raises its own limit).
+  local need=$(( logins + 1000 )) hard
+  hard="$(ulimit -Hn)"
+  local skip_logins=""
+  if [[ "$hard" == unlimited ]] || (( hard >= need )); then
+    (( $(ulimit -n) >= need )) || ulimit -n "$need"
+  else
+    skip_logins="the hard open-file limit ($hard) is below the $need files the runs of $logins links need"
+    echo "  skipping the login and idle runs: $skip_logins" >&2
+  fi
+
+  echo "running the server benchmarks (server on CPUs $server_cpus, $server_threads threads; broker on CPU $broker_cpu; clients on CPUs $client_cpus)..." >&2
+  local fanout=(--links 1000 --rooms 1 --senders 4 --window 16 --duration "$secs")
+  local rooms=(--links 1000 --rooms 100 --window 1 --duration "$secs")
+  server_load fanout link "${fanout[@]}"
+  server_load fanout_mq mosquitto "${fanout[@]}"
+  server_load rooms link "${rooms[@]}"
+  server_load rooms_mq mosquitto "${rooms[@]}"
+  if [[ -z "$skip_logins" ]]; then
+    local idle_load=(--links "$logins" --rooms "$rooms_logins" --senders 0 --idle "$idle")
+    server_load logins link "${idle_load[@]}" --handshakes 256
+    server_load logins_mq mosquitto "${idle_load[@]}"
+  fi
+  local durable=""
+  if "$build/tools/vel_link_server" --help | grep -q -- '--data DIR'; then
+    durable=1
+    server_load rooms_durable durable "${rooms[@]}"
+  fi
+
+  local section="$work/server/section.md"
+  {
+    echo "## Server"
+    echo
+    echo "Written by \`scripts/bench.sh\` (the Server part; alone: \`scripts/bench.sh --server-only\`)"
+    echo "from one run on $(date -u '+%Y-%m-%d %H:%M UTC')${BENCH_QUICK:+ (quick mode: short runs)}:"
+    machine_line
+    echo "RelWithDebInfo (-O2). \`vel_link_server\` (memory engine, $server_threads worker threads)"
+    echo "pinned with taskset to CPUs $server_cpus; Debian's mosquitto $(mosquitto -h 2> /dev/null | awk 'NR==1{print $3}')"
+    echo "(single-threaded: one core is all it can use) pinned to CPU $broker_cpu, no persistence,"
+    echo "no in-flight or queue limits; the load clients (\`vel_load\` with $client_threads threads,"
+    echo "\`vel_mosquitto_load\` with its one thread) pinned to CPUs $client_cpus. Each load runs"
+    echo "against a fresh server process. CPU figures are the server process's user + system"
+    echo "time from /proc/PID/stat over the phase measured (sampled by the load client with"
+    echo "\`--server-pid\`); memory is VmRSS from /proc/PID/status (user space: socket buffers"
+    echo "are kernel memory and not in it)."
+    echo
+    python3 - "$work/server" "$secs" "$idle" "$logins" "$skip_logins" "$durable" << 'EOF'
+import json, os, sys
+d, secs, idle, logins, skip, durable = sys.argv[1:7]
+def load(name):
+    try:
+        return json.load(open(os.path.join(d, name + ".json")))
+    except (OSError, ValueError):
+        return None
+def rate(v):
+    return "%s/s" % format(int(round(v)), ",") if v is not None else "n/a"
+def cpu_per_k(cpu, count):
+    return "%.3f s" % (cpu * 1000.0 / count) if count else "n/a"
+rows = []
+def row(measure, server, broker, target, met):
+    rows.append("| %s | %s | %s | %s | %s |" % (measure, server, broker, target, "yes" if met else "**no**"))
+EARLIER = 5700  # acked/s of the single-threaded server, 100 rooms x 10 links (4,000-5,700/s)
+
+f, fm = load("fanout"), load("fanout_mq")
+if f and fm:
+    fr, fmr = f["deliveries_per_second"], fm["deliveries_per_second"]
+    row("fan-out: 1 room of 1,000, 4 senders, window 16: deliveries/s",
+        "%s (%s of %s expected; CPU %s per 1,000 deliveries)" % (rate(fr), format(f["deliveries"], ","),
+            format(f["deliveries_expected"], ","), cpu_per_k(f["server"]["cpu_send_s"], f["deliveries"])),
+        "%s (CPU %s per 1,000; one thread)" % (rate(fmr), cpu_per_k(fm["server"]["cpu_send_s"], fm["deliveries"])),
+        "≥ 1,000,000/s and ≥ 13 × mosquitto (%.1f ×)" % (fr / fmr if fmr else 0),
+        fr >= 1e6 and fmr > 0 and fr >= 13 * fmr)
+r, rm = load("rooms"), load("rooms_mq")
+if r and rm:
+    rr, rmr = r["acked_per_second"], rm["acked_per_second"]
+    row("100 rooms × 10 links, all sending, window 1: acked messages/s",
+        "%s (p50 %d µs; CPU %s per 1,000 messages)" % (rate(rr), r["latency_us"]["p50"],
+            cpu_per_k(r["server"]["cpu_send_s"], r["acked"])),
+        "%s PUBACKs (p50 %d µs; CPU %s per 1,000; one thread)" % (rate(rmr), rm["latency_us"]["p50"],
+            cpu_per_k(rm["server"]["cpu_send_s"], rm["acked"])),
+        "≥ 4 × the earlier single-threaded server (4,000–5,700/s: ≥ %s/s; %.1f ×) and ≥ 10 × mosquitto (%.1f ×)"
+            % (format(4 * EARLIER, ","), rr / EARLIER, rr / rmr if rmr else 0),
+        rr >= 4 * EARLIER and rmr > 0 and rr >= 10 * rmr)
+l, lm = load("logins"), load("logins_mq")
+if skip:
+    rows.append("| logins and idle links | skipped: %s | | | |" % skip)
+elif l and lm:
+    n = l["logged_in"]
+    row("logins/s, %s links (connect, session key, login)" % format(int(logins), ","),
+        "%s (%s logged in; CPU %s per 1,000 logins)" % (rate(l["logins_per_second"]), format(n, ","),
+            cpu_per_k(l["server"]["cpu_login_s"], n)),
+        "%s connects (CONNACK and SUBACK; CPU %s per 1,000; one client thread, blocking TCP connects)"
+            % (rate(lm["logins_per_second"]), cpu_per_k(lm["server"]["cpu_login_s"], lm["logged_in"])),
+        "≥ 15,000/s", l["logins_per_second"] >= 15000)
+    def per_link(s, count):
+        return (s["server"]["rss_logged_in_kib"] - s["server"]["rss_start_kib"]) / float(count) if count else 0
+    pl, plm = per_link(l, n), per_link(lm, lm["logged_in"])
+    row("%s idle links logged in: RSS per link" % format(int(logins), ","),
+        "%.2f KiB (%s → %s KiB)" % (pl, format(l["server"]["rss_start_kib"], ","), format(l["server"]["rss_logged_in_kib"], ",")),
+        "%.2f KiB (%s → %s KiB)" % (plm, format(lm["server"]["rss_start_kib"], ","), format(lm["server"]["rss_logged_in_kib"], ",")),
+        "≤ 4 KiB user space per link", pl <= 4.0)
+    ic, icm = l["server"]["cpu_idle_s"], lm["server"]["cpu_idle_s"]
+    row("%s idle links: server CPU over %s s" % (format(int(logins), ","), idle),
+        "%.2f s" % ic, "%.2f s" % icm, "≈ 0 (≤ 0.05 s)", ic <= 0.05)
+dr = load("rooms_durable")
+if durable and dr and r:
+    dacked, macked = dr["acked_per_second"], r["acked_per_second"]
+    row("durable (`--data DIR`, SQLite): 100 rooms × 10 links, window 1: acked messages/s",
+        "%s (p50 %d µs; CPU %s per 1,000 messages)" % (rate(dacked), dr["latency_us"]["p50"],
+            cpu_per_k(dr["server"]["cpu_send_s"], dr["acked"])),
+        "", "≥ 50 %% of the memory engine's (%.0f %%)" % (100.0 * dacked / macked if macked else 0),
+        macked > 0 and dacked >= 0.5 * macked)
+elif not durable:
+    rows.append("| durable (`--data DIR`) | not measured: this build's server has no --data | | | |")
+print("| measure | vel_link_server | mosquitto | target | met? |")
+print("|---|---|---|---|---|")
+print("\n".join(rows))
+EOF
+    echo
+    echo "Loads (the same options to both clients; a link is an MQTT client, a room a topic,"
+    echo "a login a CONNACK with its SUBACK, an acknowledgement a PUBACK; 16-byte attachments):"
+    echo
+    echo "- fan-out: \`${fanout[*]}\`"
+    echo "- rooms: \`${rooms[*]}\`"
+    echo "- logins and idle links: \`--links $logins --rooms $rooms_logins --senders 0 --idle $idle\`"
+    echo "  (\`vel_load --handshakes 256\`: that many links between connect and login answer at"
+    echo "  once); RSS per link = (VmRSS once every link logged in − VmRSS before the first"
+    echo "  connect) / links; idle CPU over the hold, the links logged in and silent."
+    [[ -n "$durable" ]] && echo "- durable: the rooms load against \`vel_link_server --data DIR\` (a fresh folder)."
+  } > "$section"
+  replace_section Server "$section"
+  echo "wrote the Server section of $doc" >&2
+}
+
+if [[ -n "$server_only" ]]; then
+  server_part
+  exit 0
+fi
 
 echo "running the messaging benchmark (log level 3)..." >&2
 rows_main="$(messaging "$build" 3)"
@@ -119,18 +395,8 @@ section="$(mktemp)"
   echo "$rows_log"
 } > "$section"
 
-# Replace the section (up to the next "## " heading) or append it.
-python3 - "$doc" "$section" << 'EOF'
-import re, sys
-doc_path, section_path = sys.argv[1], sys.argv[2]
-doc = open(doc_path, encoding="utf-8").read()
-section = open(section_path, encoding="utf-8").read().rstrip("\n") + "\n"
-match = re.search(r"^## Messaging\n.*?(?=^## |\Z)", doc, flags=re.S | re.M)
-if match:
-    doc = doc[:match.start()] + section + ("\n" if match.end() < len(doc) else "") + doc[match.end():]
-else:
-    doc = doc.rstrip("\n") + "\n\n" + section
-open(doc_path, "w", encoding="utf-8").write(doc)
-EOF
+replace_section Messaging "$section"
 rm -f "$section"
 echo "wrote the Messaging section of $doc" >&2
+
+server_part
