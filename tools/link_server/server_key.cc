@@ -5,13 +5,12 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "base/crypto/encrypt.h"
 #include "base/crypto/openssl_context.h"
-#include "base/marshal/pack.h"
 
 namespace link_server {
 
@@ -35,7 +34,7 @@ bool KeyParameter(EVP_PKEY* key, const char* name, std::string* bytes) {
 }  // namespace
 
 ServerKey::ServerKey() = default;
-ServerKey::~ServerKey() = default;
+ServerKey::~ServerKey() { EVP_PKEY_free(key_); }
 
 bool ServerKey::LoadPem(const std::string& pem, std::string* error) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -50,40 +49,38 @@ bool ServerKey::LoadPem(const std::string& pem, std::string* error) {
     *error = "no PEM private key found";
     return false;
   }
-  std::string n, e, d;
-  bool ok = EVP_PKEY_is_a(key, "RSA") && KeyParameter(key, OSSL_PKEY_PARAM_RSA_N, &n) &&
-            KeyParameter(key, OSSL_PKEY_PARAM_RSA_E, &e) &&
-            KeyParameter(key, OSSL_PKEY_PARAM_RSA_D, &d);
-  EVP_PKEY_free(key);
+  std::string n, e;
+  const bool ok = EVP_PKEY_is_a(key, "RSA") && KeyParameter(key, OSSL_PKEY_PARAM_RSA_N, &n) &&
+                  KeyParameter(key, OSSL_PKEY_PARAM_RSA_E, &e);
   if (!ok) {
+    EVP_PKEY_free(key);
     *error = "not an RSA private key";
     return false;
   }
-  // The facade's private blob: n, e and d as 32-bit-length strings.
-  xbase::Buffer buffer;
-  xbase::Pack blob(buffer);
-  blob.push_string32(n).push_string32(e).push_string32(d);
-  OPENSSL_cleanse(&d[0], d.size());
-  xbase::RefPtr<xbase::Encrypt_Impl> rsa(new xbase::Encrypt_Impl());
-  bool keyed = rsa->SetMethod(xbase::kEncryptRsa) &&
-               rsa->SetDecryptKey(std::string(blob.data(), blob.size()));
-  OPENSSL_cleanse(buffer.data(), buffer.size());
-  if (!keyed) {
-    *error = "the encryption facade refused the key";
-    return false;
-  }
-  // The facade builds its private key object on the first decryption:
-  // done here, so that link threads later share it read-only.
-  std::string ignored;
-  rsa->Decrypt(std::string(n.size(), '\0'), &ignored);
-  rsa_ = rsa;
+  EVP_PKEY_free(key_);
+  key_ = key;
   modulus_ = n;
   return true;
 }
 
 bool ServerKey::Decrypt(const std::string& in, std::string* out) {
-  if (!rsa_ || in.empty()) return false;
-  return rsa_->Decrypt(in, out);
+  const size_t k = modulus_.size();
+  if (key_ == nullptr || in.empty() || k == 0 || in.size() % k != 0) return false;
+  // A context per call: the key is shared, a context is not.
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(xbase::OpenSslContext(), key_, nullptr);
+  bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+  out->clear();
+  std::string piece(k, '\0');
+  for (size_t at = 0; ok && at < in.size(); at += k) {
+    size_t size = piece.size();
+    ok = EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(&piece[0]), &size,
+                          reinterpret_cast<const unsigned char*>(in.data() + at), k) == 1;
+    if (ok) out->append(piece.data(), size);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OPENSSL_cleanse(&piece[0], piece.size());
+  return ok;
 }
 
 bool ReadFile(const std::string& path, std::string* contents) {

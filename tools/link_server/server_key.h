@@ -4,16 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "base/memory/ref_ptr.h"
-
-namespace xbase {
-class Encrypt_Impl;
-}
+struct evp_pkey_st;
 
 namespace link_server {
 
-// One RSA private key of the server, held by the library's encryption
-// facade (method 300) as its private blob.
+// One RSA private key of the server, whole (with its primes, so that a
+// decryption takes the Chinese-remainder path: a quarter of the work of one
+// with d alone, and a login costs one or two of them).
 class ServerKey {
  public:
   ServerKey();
@@ -34,7 +31,7 @@ class ServerKey {
 
  private:
   std::string modulus_;
-  xbase::RefPtr<xbase::Encrypt_Impl> rsa_;
+  evp_pkey_st* key_ = nullptr;  // shared read-only by the link threads
 };
 
 // Reads a whole file. False when it cannot be read.
