@@ -43,6 +43,8 @@ class CommitQueue {
   void Prune(int64_t message_id);
   // Returns once the change with `ticket` is committed (at once for 0).
   void Wait(uint64_t ticket);
+  // Returns once every change pushed so far is committed.
+  void WaitAll() { Wait(pushed_.load(std::memory_order_acquire)); }
   // Every change up to this ticket is committed.
   uint64_t committed() const { return committed_.load(std::memory_order_acquire); }
 

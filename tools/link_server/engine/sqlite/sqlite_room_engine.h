@@ -33,6 +33,9 @@ class SqliteRoomEngine : public RoomEngine {
   ~SqliteRoomEngine() override;
 
   void SetListener(RoomListener* listener) override { listener_ = listener; }
+  // Every change is committed already when its call returns; this waits
+  // for the rest (rooms made by a refused login, say).
+  void Flush() override { commits_->WaitAll(); }
 
   void OpenRoom(int64_t room_id) override;
   bool RoomInfo(int64_t room_id, xbiz::Property* info) override;
