@@ -209,7 +209,9 @@ class FaultsUnderLoadTest : public ::testing::Test {
     std::thread([] {}).join();
     baseline_threads_ = ThreadCount();
     ASSERT_GT(baseline_threads_, 0);
-    ASSERT_TRUE(server_.Start(VEL_LINK_SERVER_PATH, {"--seed", "20261222"}));
+    // The history must hold every message of the run: it is what tells
+    // whether an acknowledged message was stored.
+    ASSERT_TRUE(server_.Start(VEL_LINK_SERVER_PATH, {"--seed", "20261222", "--history", "1000000"}));
     for (const RoomPlan& plan : kPlan) {
       requests_[plan.room] = MintEnterRequest(VEL_ENTER_TOKEN_PATH, VEL_RSA_TEST_MODULUS,
                                               server_.port(), plan.account, plan.server_room, 3);
