@@ -239,9 +239,18 @@ import json, os, sys
 d, secs, idle, logins, skip, durable = sys.argv[1:7]
 def load(name):
     try:
-        return json.load(open(os.path.join(d, name + ".json")))
+        s = json.load(open(os.path.join(d, name + ".json")))
     except (OSError, ValueError):
         return None
+    # A run that did not complete (or lost its server) is reported as such.
+    return s if "server" in s and s["logged_in"] == s["links"] else {"failed": s}
+def failed(s):
+    return s is None or "failed" in s
+def why(s):
+    if s is None:
+        return "failed: no summary"
+    f = s["failed"]
+    return "failed: %s of %s logged in" % (format(f["logged_in"], ","), format(f["links"], ","))
 def rate(v):
     return "%s/s" % format(int(round(v)), ",") if v is not None else "n/a"
 def cpu_per_k(cpu, count):
@@ -251,8 +260,14 @@ def row(measure, server, broker, target, met):
     rows.append("| %s | %s | %s | %s | %s |" % (measure, server, broker, target, "yes" if met else "**no**"))
 EARLIER = 5700  # acked/s of the single-threaded server, 100 rooms x 10 links (4,000-5,700/s)
 
+def broken(measure, *runs):
+    if not any(failed(x) for x in runs):
+        return False
+    cells = tuple(why(x) if failed(x) else "ok" for x in runs)
+    rows.append("| %s | %s | %s | | n/a |" % ((measure,) + cells))
+    return True
 f, fm = load("fanout"), load("fanout_mq")
-if f and fm:
+if not broken("fan-out", f, fm):
     fr, fmr = f["deliveries_per_second"], fm["deliveries_per_second"]
     row("fan-out: 1 room of 1,000, 4 senders, window 16: deliveries/s",
         "%s (%s of %s expected; CPU %s per 1,000 deliveries)" % (rate(fr), format(f["deliveries"], ","),
@@ -261,7 +276,7 @@ if f and fm:
         "≥ 1,000,000/s and ≥ 13 × mosquitto (%.1f ×)" % (fr / fmr if fmr else 0),
         fr >= 1e6 and fmr > 0 and fr >= 13 * fmr)
 r, rm = load("rooms"), load("rooms_mq")
-if r and rm:
+if not broken("100 rooms × 10 links", r, rm):
     rr, rmr = r["acked_per_second"], rm["acked_per_second"]
     row("100 rooms × 10 links, all sending, window 1: acked messages/s",
         "%s (p50 %d µs; CPU %s per 1,000 messages)" % (rate(rr), r["latency_us"]["p50"],
@@ -274,26 +289,34 @@ if r and rm:
 l, lm = load("logins"), load("logins_mq")
 if skip:
     rows.append("| logins and idle links | skipped: %s | | | |" % skip)
-elif l and lm:
+elif not failed(l):
+    # The broker's side may fail alone (a client that cannot connect): the
+    # server's figures stand, the broker's cell says what happened.
     n = l["logged_in"]
+    mq = not failed(lm)
     row("logins/s, %s links (connect, session key, login)" % format(int(logins), ","),
         "%s (%s logged in; CPU %s per 1,000 logins)" % (rate(l["logins_per_second"]), format(n, ","),
             cpu_per_k(l["server"]["cpu_login_s"], n)),
         "%s connects (CONNACK and SUBACK; CPU %s per 1,000; one client thread, blocking TCP connects)"
-            % (rate(lm["logins_per_second"]), cpu_per_k(lm["server"]["cpu_login_s"], lm["logged_in"])),
+            % (rate(lm["logins_per_second"]), cpu_per_k(lm["server"]["cpu_login_s"], lm["logged_in"]))
+            if mq else why(lm),
         "≥ 15,000/s", l["logins_per_second"] >= 15000)
     def per_link(s, count):
         return (s["server"]["rss_logged_in_kib"] - s["server"]["rss_start_kib"]) / float(count) if count else 0
-    pl, plm = per_link(l, n), per_link(lm, lm["logged_in"])
+    def rss(s, count):
+        return "%.2f KiB (%s → %s KiB)" % (per_link(s, count), format(s["server"]["rss_start_kib"], ","),
+                                           format(s["server"]["rss_logged_in_kib"], ","))
+    pl = per_link(l, n)
     row("%s idle links logged in: RSS per link" % format(int(logins), ","),
-        "%.2f KiB (%s → %s KiB)" % (pl, format(l["server"]["rss_start_kib"], ","), format(l["server"]["rss_logged_in_kib"], ",")),
-        "%.2f KiB (%s → %s KiB)" % (plm, format(lm["server"]["rss_start_kib"], ","), format(lm["server"]["rss_logged_in_kib"], ",")),
+        rss(l, n), rss(lm, lm["logged_in"]) if mq else why(lm),
         "≤ 4 KiB user space per link", pl <= 4.0)
-    ic, icm = l["server"]["cpu_idle_s"], lm["server"]["cpu_idle_s"]
+    ic = l["server"]["cpu_idle_s"]
     row("%s idle links: server CPU over %s s" % (format(int(logins), ","), idle),
-        "%.2f s" % ic, "%.2f s" % icm, "≈ 0 (≤ 0.05 s)", ic <= 0.05)
+        "%.2f s" % ic, "%.2f s" % lm["server"]["cpu_idle_s"] if mq else why(lm), "≈ 0 (≤ 0.05 s)", ic <= 0.05)
+else:
+    rows.append("| logins and idle links | %s | | | n/a |" % why(l))
 dr = load("rooms_durable")
-if durable and dr and r:
+if durable and not failed(dr) and not failed(r):
     dacked, macked = dr["acked_per_second"], r["acked_per_second"]
     row("durable (`--data DIR`, SQLite): 100 rooms × 10 links, window 1: acked messages/s",
         "%s (p50 %d µs; CPU %s per 1,000 messages)" % (rate(dacked), dr["latency_us"]["p50"],
