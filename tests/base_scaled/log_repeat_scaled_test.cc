@@ -46,7 +46,14 @@ TEST(LogRepeatScaledTest, TheSummaryComesWhenTheWindowEnds) {
     log.SetFlags(kLogFlagNoDatePrefix);
     log.SetLevel(kLogTrace);
     const uint32_t kFlood = kLogRepeatBurst + 30;
+    const MonotonicTime flood_start = MonotonicTime::Now();
     for (uint32_t i = 0; i < kFlood; ++i) log.Write(kLogProgress, nullptr, 0, "core is nil");
+    // Where a line costs milliseconds (an emulated system), the flood itself
+    // outlasts the sped-up window and the case cannot be set up.
+    if (MonotonicTime::Now() - flood_start >= Duration::FromMicroseconds(kLogRepeatWindowMicros)) {
+      std::filesystem::remove_all(dir);
+      GTEST_SKIP() << "the flood took longer than one repeat window here";
+    }
     WaitOutTheWindow();
     // The next line of any site writes the summary first; the site itself
     // starts a new window with a whole line.
