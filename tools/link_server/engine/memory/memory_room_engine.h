@@ -1,16 +1,11 @@
 #ifndef LINK_SERVER_ENGINE_MEMORY_MEMORY_ROOM_ENGINE_H_
 #define LINK_SERVER_ENGINE_MEMORY_MEMORY_ROOM_ENGINE_H_
 
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "link_server/engine/room_engine.h"
+#include "link_server/engine/room_state.h"
 
 namespace link_server {
 
@@ -48,7 +43,6 @@ class MemoryRoomEngine : public RoomEngine {
                std::vector<xbiz::Property>* messages) override;
 
  private:
-  struct Member;
   struct Room;
 
   // The room, or null; FindOrCreate makes it.
@@ -57,8 +51,7 @@ class MemoryRoomEngine : public RoomEngine {
 
   const uint32_t history_limit_;
   RoomListener* listener_ = nullptr;
-  std::shared_mutex rooms_lock_;  // Guards rooms_ (the table, not the rooms).
-  std::map<int64_t, std::unique_ptr<Room>> rooms_;
+  RoomTable<Room> rooms_;
 };
 
 }  // namespace link_server

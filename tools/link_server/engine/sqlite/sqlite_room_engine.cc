@@ -15,9 +15,6 @@ namespace {
 
 namespace member_tag = xbiz::member_tag;
 namespace msg_tag = xbiz::msg_tag;
-namespace room_tag = xbiz::room_tag;
-
-constexpr int64_t kMsPerSecond = 1000;
 
 std::string Packed(const xbiz::Property& map) {
   xbase::Buffer buffer;
@@ -37,14 +34,7 @@ bool Unpacked(const std::string& bytes, xbiz::Property* map) {
 
 }  // namespace
 
-struct SqliteRoomEngine::Member {
-  xbiz::Property info;  // the member map
-  LinkRef link;         // presence; empty when offline (never stored)
-  // Wall-clock milliseconds at which a temporary mute ends; 0 without one.
-  int64_t temp_mute_until_ms = 0;
-};
-
-struct SqliteRoomEngine::Room {
+struct SqliteRoomEngine::Room : RoomState {
   // A kept message, its row and the ticket of its commit (0: read from the
   // file).
   struct Kept {
@@ -59,32 +49,13 @@ struct SqliteRoomEngine::Room {
     std::vector<LinkRef> recipients;
   };
 
-  std::mutex lock;  // Guards everything below.
-  int64_t id = 0;
-  bool closed = false;
-  xbiz::Property info;
-  std::map<std::string, Member> members;
-  std::vector<std::string> enter_order;  // account ids, first entered first
-  std::deque<Kept> history;              // the last messages, oldest first
+  std::mutex lock;  // Guards everything below and the room's state.
+  std::deque<Kept> history;  // the last messages, oldest first
   uint64_t last_seq = 0;
   // Client message id -> sequence of the newest kept message with that id.
   std::unordered_map<std::string, uint64_t> by_client_msg_id;
   std::deque<Outgoing> outbox;  // in the room's order
   uint64_t last_ticket = 0;     // the room's newest queued change
-  int32_t online = 0;
-
-  void SetPresence(Member* member, const LinkRef& link) {
-    if (!member->link && link) ++online;
-    if (member->link && !link) --online;
-    member->link = link;
-  }
-
-  xbiz::Property Info() const {
-    xbiz::Property p = info;
-    p.PutInt(room_tag::kOnlineCount, online);
-    p.PutInt(room_tag::kValidFlag, closed ? 0 : 1);
-    return p;
-  }
 
   // Forgets the oldest kept message; its row.
   int64_t PopOldest() {
@@ -96,26 +67,6 @@ struct SqliteRoomEngine::Room {
     const int64_t row = oldest.id;
     history.pop_front();
     return row;
-  }
-
-  static bool IsMuted(const Member& member, int64_t now_ms) {
-    return member.info.GetInt(member_tag::kIsMuted) != 0 || member.temp_mute_until_ms > now_ms;
-  }
-
-  // The member map as it is now (temporary mute rest brought up to date).
-  static xbiz::Property MemberInfo(const Member& member, int64_t now_ms) {
-    xbiz::Property p = member.info;
-    p.PutInt(member_tag::kOnlineState, member.link ? 1 : 0);
-    int64_t rest_ms = member.temp_mute_until_ms - now_ms;
-    if (rest_ms > 0) {
-      p.PutInt(member_tag::kTempMute, 1);
-      p.PutUint64(member_tag::kTempMuteRestDuration,
-                  static_cast<uint64_t>((rest_ms + kMsPerSecond - 1) / kMsPerSecond));
-    } else {
-      p.PutInt(member_tag::kTempMute, 0);
-      p.PutUint64(member_tag::kTempMuteRestDuration, 0);
-    }
-    return p;
   }
 };
 
@@ -148,20 +99,19 @@ bool SqliteRoomEngine::Restore(const StoredRooms& stored, const std::string& pat
     return false;
   };
   for (const RoomRow& row : stored.rooms) {
-    auto room = std::make_unique<Room>();
+    Room* room = rooms_.Insert(row.id);
     room->id = row.id;
     room->closed = row.closed;
     if (!Unpacked(row.info, &room->info)) {
       return damaged("room " + std::to_string(row.id) + " does not read");
     }
-    rooms_[row.id] = std::move(room);
   }
   for (const MemberRow& row : stored.members) {
-    auto room = rooms_.find(row.room_id);
-    if (room == rooms_.end()) {
+    Room* room = rooms_.Find(row.room_id);
+    if (room == nullptr) {
       return damaged("member " + row.account + " of unknown room " + std::to_string(row.room_id));
     }
-    Member& member = room->second->members[row.account];
+    RoomState::Member& member = room->members[row.account];
     if (!Unpacked(row.info, &member.info)) {
       return damaged("member " + row.account + " of room " + std::to_string(row.room_id) +
                      " does not read");
@@ -173,11 +123,10 @@ bool SqliteRoomEngine::Restore(const StoredRooms& stored, const std::string& pat
   }
   int64_t next_id = 1;
   for (const MessageRow& row : stored.messages) {
-    auto found = rooms_.find(row.room_id);
+    Room* room = rooms_.Find(row.room_id);
     const std::string where = "message " + std::to_string(row.id) + " of room " +
                               std::to_string(row.room_id);
-    if (found == rooms_.end()) return damaged(where + ": no such room");
-    Room* room = found->second.get();
+    if (room == nullptr) return damaged(where + ": no such room");
     if (row.seq <= room->last_seq) return damaged(where + ": out of order");
     auto message = std::make_shared<StoredMessage>();
     message->seq = row.seq;
@@ -196,30 +145,16 @@ bool SqliteRoomEngine::Restore(const StoredRooms& stored, const std::string& pat
   return true;
 }
 
-SqliteRoomEngine::Room* SqliteRoomEngine::Find(int64_t room_id) {
-  std::shared_lock<std::shared_mutex> hold(rooms_lock_);
-  auto it = rooms_.find(room_id);
-  return it == rooms_.end() ? nullptr : it->second.get();
-}
+SqliteRoomEngine::Room* SqliteRoomEngine::Find(int64_t room_id) { return rooms_.Find(room_id); }
 
 SqliteRoomEngine::Room* SqliteRoomEngine::FindOrCreate(int64_t room_id) {
-  if (Room* room = Find(room_id)) return room;
-  std::unique_lock<std::shared_mutex> hold(rooms_lock_);
-  std::unique_ptr<Room>& slot = rooms_[room_id];
-  if (!slot) {
-    slot = std::make_unique<Room>();
-    std::lock_guard<std::mutex> hold_room(slot->lock);
-    slot->id = room_id;
-    slot->info.PutUint64(room_tag::kId, static_cast<uint64_t>(room_id));
-    slot->info.Put(room_tag::kName, "room " + std::to_string(room_id));
-    slot->info.Put(room_tag::kAnnouncement, "");
-    slot->info.Put(room_tag::kBroadcastUrl, "");
-    slot->info.Put(room_tag::kExt, "");
+  return rooms_.FindOrCreate(room_id, [this, room_id](Room* room) {
+    std::lock_guard<std::mutex> hold_room(room->lock);
+    room->InitNew(room_id);
     // Not waited for: the room's first change that is answered for (an
     // enter) commits after it.
-    PushRoom(slot.get());
-  }
-  return slot.get();
+    PushRoom(room);
+  });
 }
 
 uint64_t SqliteRoomEngine::PushRoom(Room* room) {
@@ -231,7 +166,7 @@ uint64_t SqliteRoomEngine::PushRoom(Room* room) {
 }
 
 uint64_t SqliteRoomEngine::PushMember(Room* room, const std::string& account,
-                                      const Member& member) {
+                                      const RoomState::Member& member) {
   MemberRow row;
   row.room_id = room->id;
   row.account = account;
@@ -261,11 +196,10 @@ void SqliteRoomEngine::DeliverCommitted(Room* room) {
 void SqliteRoomEngine::OpenRoom(int64_t room_id) { FindOrCreate(room_id); }
 
 bool SqliteRoomEngine::RoomInfo(int64_t room_id, xbiz::Property* info) {
-  Room* room = Find(room_id);
-  if (room == nullptr) return false;
-  std::lock_guard<std::mutex> hold(room->lock);
-  *info = room->Info();
-  return true;
+  return rooms_.Read(room_id, false, [info](const Room& room) {
+    *info = room.Info();
+    return true;
+  });
 }
 
 std::vector<Presence> SqliteRoomEngine::CloseRoom(int64_t room_id) {
@@ -275,12 +209,7 @@ std::vector<Presence> SqliteRoomEngine::CloseRoom(int64_t room_id) {
   uint64_t ticket = 0;
   {
     std::lock_guard<std::mutex> hold(room->lock);
-    room->closed = true;
-    for (auto& entry : room->members) {
-      if (!entry.second.link) continue;
-      online.push_back({entry.first, entry.second.link});
-      room->SetPresence(&entry.second, LinkRef());
-    }
+    online = room->Close();
     ticket = PushRoom(room);
   }
   // Every message stored before the close reaches the listener before the
@@ -289,25 +218,7 @@ std::vector<Presence> SqliteRoomEngine::CloseRoom(int64_t room_id) {
   return online;
 }
 
-std::vector<RoomSummary> SqliteRoomEngine::Rooms() {
-  std::vector<Room*> rooms;
-  {
-    std::shared_lock<std::shared_mutex> hold(rooms_lock_);
-    for (const auto& entry : rooms_) rooms.push_back(entry.second.get());
-  }
-  std::vector<RoomSummary> summaries;
-  for (Room* room : rooms) {
-    std::lock_guard<std::mutex> hold(room->lock);
-    RoomSummary summary;
-    summary.id = room->id;
-    summary.online = room->online;
-    summary.members = room->members.size();
-    summary.messages = room->history.size();
-    summary.closed = room->closed;
-    summaries.push_back(summary);
-  }
-  return summaries;
-}
+std::vector<RoomSummary> SqliteRoomEngine::Rooms() { return rooms_.Summaries(); }
 
 EnterResult SqliteRoomEngine::Enter(const EnterRequest& request) {
   EnterResult result;
@@ -315,48 +226,11 @@ EnterResult SqliteRoomEngine::Enter(const EnterRequest& request) {
   uint64_t ticket = 0;
   {
     std::lock_guard<std::mutex> hold(room->lock);
-    if (room->closed) {
-      result.code = kEngineForbidden;
-      result.why = "room closed";
-      return result;
-    }
-    auto found = room->members.find(request.account);
-    if (found != room->members.end() &&
-        found->second.info.GetInt(member_tag::kIsBlacklist) != 0) {
-      result.code = kEngineForbidden;
-      result.why = "in blacklist";
-      return result;
-    }
-    Member& member = room->members[request.account];
-    if (member.info.empty()) {
-      member.info.PutUint64(member_tag::kRoomId, static_cast<uint64_t>(request.room_id));
-      member.info.Put(member_tag::kAccountId, request.account);
-      const bool first = !room->info.Has(room_tag::kCreatorId);
-      if (first) {
-        room->info.Put(room_tag::kCreatorId, request.account);
-        PushRoom(room);
-      }
-      member.info.PutInt(member_tag::kType, first ? kMemberTypeCreator : kMemberTypeNormal);
-      member.info.PutInt(member_tag::kLevel, 0);
-      member.info.PutInt(member_tag::kGuestFlag, 0);
-      member.info.PutInt(member_tag::kIsBlacklist, 0);
-      member.info.PutInt(member_tag::kIsMuted, 0);
-      member.info.PutInt(member_tag::kValid, 1);
-      member.info.Put(member_tag::kNick, "");
-      member.info.Put(member_tag::kAvatar, "");
-      member.info.Put(member_tag::kExt, "");
-    }
-    for (const auto& field : request.display) member.info.Put(field.first, field.second);
-    member.info.PutUint64(member_tag::kEnterTimetag, static_cast<uint64_t>(request.now_ms));
-    member.info.PutUint64(member_tag::kUpdateTimetag, static_cast<uint64_t>(request.now_ms));
-    ticket = PushMember(room, request.account, member);
-    if (member.link && member.link != request.link) result.replaced = member.link;
-    room->SetPresence(&member, request.link);
-    auto& order = room->enter_order;
-    order.erase(std::remove(order.begin(), order.end(), request.account), order.end());
-    order.push_back(request.account);
-    result.room_info = room->Info();
-    result.my_info = Room::MemberInfo(member, request.now_ms);
+    bool made_creator = false;
+    const RoomState::Member* member = room->Enter(request, &result, &made_creator);
+    if (member == nullptr) return result;
+    if (made_creator) PushRoom(room);
+    ticket = PushMember(room, request.account, *member);
   }
   Settle(room, ticket);
   return result;
@@ -366,10 +240,7 @@ void SqliteRoomEngine::Leave(int64_t room_id, const std::string& account, const 
   Room* room = Find(room_id);
   if (room == nullptr) return;
   std::lock_guard<std::mutex> hold(room->lock);
-  auto it = room->members.find(account);
-  if (it != room->members.end() && it->second.link == link) {
-    room->SetPresence(&it->second, LinkRef());
-  }
+  room->Leave(account, link);
 }
 
 LinkRef SqliteRoomEngine::TakeOffline(int64_t room_id, const std::string& account) {
@@ -379,10 +250,7 @@ LinkRef SqliteRoomEngine::TakeOffline(int64_t room_id, const std::string& accoun
   uint64_t ticket = 0;
   {
     std::lock_guard<std::mutex> hold(room->lock);
-    auto it = room->members.find(account);
-    if (it == room->members.end()) return LinkRef();
-    link = it->second.link;
-    room->SetPresence(&it->second, LinkRef());
+    if (!room->TakeOffline(account, &link)) return LinkRef();
     ticket = room->last_ticket;
   }
   // Messages stored before reach the listener before the caller's kick.
@@ -393,123 +261,54 @@ LinkRef SqliteRoomEngine::TakeOffline(int64_t room_id, const std::string& accoun
 std::vector<xbiz::Property> SqliteRoomEngine::OnlineMembers(int64_t room_id, uint32_t type,
                                                             uint64_t offset, uint32_t limit,
                                                             int64_t now_ms) {
-  std::vector<xbiz::Property> result;
-  Room* room = Find(room_id);
-  if (room == nullptr) return result;
-  std::lock_guard<std::mutex> hold(room->lock);
-  uint64_t skipped = 0;
-  for (const std::string& account : room->enter_order) {
-    auto it = room->members.find(account);
-    if (it == room->members.end() || !it->second.link) continue;
-    const bool guest = it->second.info.GetInt(member_tag::kGuestFlag) != 0;
-    if (type == kQueryOnlineMembers && guest) continue;
-    if (type == kQueryOnlineGuests && !guest) continue;
-    if (skipped < offset) {
-      ++skipped;
-      continue;
-    }
-    if (limit != 0 && result.size() >= limit) break;
-    result.push_back(Room::MemberInfo(it->second, now_ms));
-  }
-  return result;
+  return rooms_.Read(room_id, std::vector<xbiz::Property>(), [&](const Room& room) {
+    return room.OnlineMembers(type, offset, limit, now_ms);
+  });
 }
 
 std::vector<xbiz::Property> SqliteRoomEngine::Members(int64_t room_id,
                                                       const std::vector<std::string>& ids,
                                                       int64_t now_ms) {
-  std::vector<xbiz::Property> result;
-  Room* room = Find(room_id);
-  if (room == nullptr) return result;
-  std::lock_guard<std::mutex> hold(room->lock);
-  for (const std::string& id : ids) {
-    auto it = room->members.find(id);
-    if (it != room->members.end()) result.push_back(Room::MemberInfo(it->second, now_ms));
-  }
-  return result;
+  return rooms_.Read(room_id, std::vector<xbiz::Property>(),
+                     [&](const Room& room) { return room.Members(ids, now_ms); });
 }
 
 std::vector<LinkRef> SqliteRoomEngine::OnlineLinks(int64_t room_id) {
-  std::vector<LinkRef> links;
+  return rooms_.Read(room_id, std::vector<LinkRef>(),
+                     [](const Room& room) { return room.OnlineLinks(); });
+}
+
+template <typename Change>
+MemberChange SqliteRoomEngine::ChangeMember(int64_t room_id, const std::string& account,
+                                            Change change_member) {
+  MemberChange change;
+  change.code = kEngineNotFound;
   Room* room = Find(room_id);
-  if (room == nullptr) return links;
-  std::lock_guard<std::mutex> hold(room->lock);
-  for (const auto& entry : room->members) {
-    if (entry.second.link) links.push_back(entry.second.link);
+  if (room == nullptr) return change;
+  change.code = kEngineOk;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> hold(room->lock);
+    const RoomState::Member* member = change_member(room, &change);
+    if (member == nullptr) return change;
+    ticket = PushMember(room, account, *member);
   }
-  return links;
+  Settle(room, ticket);
+  return change;
 }
 
 MemberChange SqliteRoomEngine::SetAttribute(int64_t room_id, const std::string& account,
                                             int32_t attribute, bool on, int64_t now_ms) {
-  MemberChange change;
-  Room* room = Find(room_id);
-  if (room == nullptr) {
-    change.code = kEngineNotFound;
-    return change;
-  }
-  uint64_t ticket = 0;
-  {
-    std::lock_guard<std::mutex> hold(room->lock);
-    auto target = room->members.find(account);
-    if (target == room->members.end()) {
-      change.code = kEngineNotFound;
-      return change;
-    }
-    xbiz::Property& info = target->second.info;
-    switch (attribute) {
-      case kAttributeManager:
-        info.PutInt(member_tag::kType, on ? kMemberTypeManager : kMemberTypeNormal);
-        break;
-      case kAttributeRegular:
-        info.PutInt(member_tag::kType, on ? kMemberTypeRegular : kMemberTypeNormal);
-        break;
-      case kAttributeBlacklist:
-        info.PutInt(member_tag::kIsBlacklist, on ? 1 : 0);
-        break;
-      case kAttributeMuted:
-        info.PutInt(member_tag::kIsMuted, on ? 1 : 0);
-        break;
-      default:
-        change.code = kEngineBadRequest;
-        return change;
-    }
-    info.PutUint64(member_tag::kUpdateTimetag, static_cast<uint64_t>(now_ms));
-    ticket = PushMember(room, account, target->second);
-    // The answer shows the member as the change found it, still online.
-    change.member = Room::MemberInfo(target->second, now_ms);
-    if (attribute == kAttributeBlacklist && on && target->second.link) {
-      change.taken_offline = target->second.link;
-      room->SetPresence(&target->second, LinkRef());
-    }
-  }
-  Settle(room, ticket);
-  return change;
+  return ChangeMember(room_id, account, [&](Room* room, MemberChange* change) {
+    return room->SetAttribute(account, attribute, on, now_ms, change);
+  });
 }
 
 MemberChange SqliteRoomEngine::TempMute(int64_t room_id, const std::string& account,
                                         uint64_t seconds, int64_t now_ms) {
-  MemberChange change;
-  Room* room = Find(room_id);
-  if (room == nullptr) {
-    change.code = kEngineNotFound;
-    return change;
-  }
-  uint64_t ticket = 0;
-  {
-    std::lock_guard<std::mutex> hold(room->lock);
-    auto target = room->members.find(account);
-    if (target == room->members.end()) {
-      change.code = kEngineNotFound;
-      return change;
-    }
-    target->second.temp_mute_until_ms =
-        seconds == 0 ? 0 : now_ms + static_cast<int64_t>(seconds) * kMsPerSecond;
-    ticket = PushMember(room, account, target->second);
-    change.rest_seconds = seconds;
-    change.member = Room::MemberInfo(target->second, now_ms);
-  }
-  Settle(room, ticket);
-  return change;
+  return ChangeMember(room_id, account, [&](Room* room, MemberChange* change) {
+    return room->TempMute(account, seconds, now_ms, change);
+  });
 }
 
 StoreResult SqliteRoomEngine::StoreMessage(StoreRequest request) {
@@ -541,13 +340,8 @@ StoreResult SqliteRoomEngine::StoreMessage(StoreRequest request) {
       const uint64_t previous = room->history.empty() ? 0 : room->history.back().message->time_ms;
       message->time_ms = std::max(previous, static_cast<uint64_t>(request.now_ms));
       message->msg = std::move(request.msg);
-      xbiz::Property& msg = message->msg;
-      const xbiz::Property& from = sender->second.info;
-      msg.Erase(msg_tag::kResendFlag);
-      msg.Put(msg_tag::kFromNick, from.Get(member_tag::kNick));
-      msg.Put(msg_tag::kFromAvator, from.Get(member_tag::kAvatar));
-      msg.Put(msg_tag::kFromExt, from.Get(member_tag::kExt));
-      msg.PutUint64(msg_tag::kTime, message->time_ms);
+      RoomState::StampFrom(sender->second, message->time_ms, &message->msg);
+      const xbiz::Property& msg = message->msg;
 
       MessageRow row;
       row.id = next_message_id_++;
@@ -564,12 +358,7 @@ StoreResult SqliteRoomEngine::StoreMessage(StoreRequest request) {
       Room::Outgoing out;
       out.ticket = ticket;
       out.message = message;
-      out.recipients.reserve(static_cast<size_t>(room->online));
-      for (const auto& entry : room->members) {
-        if (entry.second.link && entry.first != request.account) {
-          out.recipients.push_back(entry.second.link);
-        }
-      }
+      out.recipients = room->OnlineExcept(request.account);
       room->outbox.push_back(std::move(out));
       result.status = StoreStatus::kStored;
       result.message = std::move(message);

@@ -2,13 +2,12 @@
 #define LINK_SERVER_ENGINE_SQLITE_SQLITE_ROOM_ENGINE_H_
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "link_server/engine/room_engine.h"
+#include "link_server/engine/room_state.h"
 #include "link_server/engine/sqlite/commit_queue.h"
 
 namespace link_server {
@@ -60,7 +59,6 @@ class SqliteRoomEngine : public RoomEngine {
                std::vector<xbiz::Property>* messages) override;
 
  private:
-  struct Member;
   struct Room;
 
   explicit SqliteRoomEngine(uint32_t history);
@@ -73,7 +71,12 @@ class SqliteRoomEngine : public RoomEngine {
   Room* FindOrCreate(int64_t room_id);
   // Under the room's lock: queues the room's or a member's row; its ticket.
   uint64_t PushRoom(Room* room);
-  uint64_t PushMember(Room* room, const std::string& account, const Member& member);
+  uint64_t PushMember(Room* room, const std::string& account, const RoomState::Member& member);
+  // SetAttribute and TempMute: `change_member(Room*, MemberChange*)` under
+  // the room's lock gives the changed member (null: refused), whose row is
+  // then committed.
+  template <typename Change>
+  MemberChange ChangeMember(int64_t room_id, const std::string& account, Change change_member);
   // Waits for `ticket`, then hands the room's committed messages to the
   // listener (without the room's lock held on entry).
   void Settle(Room* room, uint64_t ticket);
@@ -83,8 +86,7 @@ class SqliteRoomEngine : public RoomEngine {
   const uint32_t history_limit_;
   RoomListener* listener_ = nullptr;
   std::atomic<int64_t> next_message_id_{1};  // MessageRow::id
-  std::shared_mutex rooms_lock_;  // Guards rooms_ (the table, not the rooms).
-  std::map<int64_t, std::unique_ptr<Room>> rooms_;
+  RoomTable<Room> rooms_;
   // Declared last: destroyed first, committing what is queued while the
   // rooms still exist.
   std::unique_ptr<CommitQueue> commits_;
