@@ -14,6 +14,15 @@ namespace room_tag = xbiz::room_tag;
 
 constexpr int64_t kMsPerSecond = 1000;
 
+// `query(const RoomState&)` under the room's lock; `missing` for an
+// unknown room.
+template <typename Result, typename Query>
+Result ReadRoom(RoomState* room, Result missing, Query query) {
+  if (room == nullptr) return missing;
+  std::lock_guard<std::mutex> hold(room->lock);
+  return query(static_cast<const RoomState&>(*room));
+}
+
 }  // namespace
 
 void RoomState::InitNew(int64_t room_id) {
@@ -239,6 +248,40 @@ RoomSummary RoomState::Summary() const {
   summary.members = members.size();
   summary.closed = closed;
   return summary;
+}
+
+bool RoomStateEngine::RoomInfo(int64_t room_id, xbiz::Property* info) {
+  return ReadRoom(FindState(room_id), false, [info](const RoomState& room) {
+    *info = room.Info();
+    return true;
+  });
+}
+
+void RoomStateEngine::Leave(int64_t room_id, const std::string& account, const LinkRef& link) {
+  RoomState* room = FindState(room_id);
+  if (room == nullptr) return;
+  std::lock_guard<std::mutex> hold(room->lock);
+  room->Leave(account, link);
+}
+
+std::vector<xbiz::Property> RoomStateEngine::OnlineMembers(int64_t room_id, uint32_t type,
+                                                           uint64_t offset, uint32_t limit,
+                                                           int64_t now_ms) {
+  return ReadRoom(FindState(room_id), std::vector<xbiz::Property>(), [&](const RoomState& room) {
+    return room.OnlineMembers(type, offset, limit, now_ms);
+  });
+}
+
+std::vector<xbiz::Property> RoomStateEngine::Members(int64_t room_id,
+                                                     const std::vector<std::string>& ids,
+                                                     int64_t now_ms) {
+  return ReadRoom(FindState(room_id), std::vector<xbiz::Property>(),
+                  [&](const RoomState& room) { return room.Members(ids, now_ms); });
+}
+
+std::vector<LinkRef> RoomStateEngine::OnlineLinks(int64_t room_id) {
+  return ReadRoom(FindState(room_id), std::vector<LinkRef>(),
+                  [](const RoomState& room) { return room.OnlineLinks(); });
 }
 
 }  // namespace link_server

@@ -26,6 +26,7 @@ struct RoomState {
     int64_t temp_mute_until_ms = 0;
   };
 
+  std::mutex lock;  // Guards the room: this state and what its engine adds.
   int64_t id = 0;
   bool closed = false;
   xbiz::Property info;
@@ -71,8 +72,8 @@ struct RoomState {
 };
 
 // The room table: rooms by id, the table behind a reader-writer lock. A
-// Room is a RoomState with its own `lock` and its kept `history`. Rooms
-// live as long as the table.
+// Room is a RoomState with its kept `history`. Rooms live as long as the
+// table.
 template <typename Room>
 class RoomTable {
  public:
@@ -121,17 +122,7 @@ class RoomTable {
     return summaries;
   }
 
-  // `query(const Room&)` under the room's lock; `missing` for an unknown
-  // room.
-  template <typename Result, typename Query>
-  Result Read(int64_t room_id, Result missing, Query query) {
-    Room* room = Find(room_id);
-    if (room == nullptr) return missing;
-    std::lock_guard<std::mutex> hold(room->lock);
-    return query(static_cast<const Room&>(*room));
-  }
-
-  // The same for `change(Room*)`.
+  // `change(Room*)` under the room's lock; `missing` for an unknown room.
   template <typename Result, typename Change>
   Result Update(int64_t room_id, Result missing, Change change) {
     Room* room = Find(room_id);
@@ -143,6 +134,24 @@ class RoomTable {
  private:
   std::shared_mutex lock_;  // Guards rooms_ (the table, not the rooms).
   std::map<int64_t, std::unique_ptr<Room>> rooms_;
+};
+
+// The engine calls that only read a room (and Leave) are the same for
+// every engine that keeps its rooms as RoomState: answered here, under the
+// room's lock.
+class RoomStateEngine : public RoomEngine {
+ public:
+  bool RoomInfo(int64_t room_id, xbiz::Property* info) override;
+  void Leave(int64_t room_id, const std::string& account, const LinkRef& link) override;
+  std::vector<xbiz::Property> OnlineMembers(int64_t room_id, uint32_t type, uint64_t offset,
+                                            uint32_t limit, int64_t now_ms) override;
+  std::vector<xbiz::Property> Members(int64_t room_id, const std::vector<std::string>& ids,
+                                      int64_t now_ms) override;
+  std::vector<LinkRef> OnlineLinks(int64_t room_id) override;
+
+ protected:
+  // The room, or null for an unknown one.
+  virtual RoomState* FindState(int64_t room_id) = 0;
 };
 
 }  // namespace link_server

@@ -16,7 +16,6 @@ namespace msg_tag = xbiz::msg_tag;
 }  // namespace
 
 struct MemoryRoomEngine::Room : RoomState {
-  std::mutex lock;  // Guards everything below and the room's state.
   std::deque<MessagePtr> history;  // the last messages, oldest first
   uint64_t last_seq = 0;
   // Client message id -> sequence of the newest kept message with that id.
@@ -28,18 +27,13 @@ MemoryRoomEngine::~MemoryRoomEngine() = default;
 
 MemoryRoomEngine::Room* MemoryRoomEngine::Find(int64_t room_id) { return rooms_.Find(room_id); }
 
+RoomState* MemoryRoomEngine::FindState(int64_t room_id) { return Find(room_id); }
+
 MemoryRoomEngine::Room* MemoryRoomEngine::FindOrCreate(int64_t room_id) {
   return rooms_.FindOrCreate(room_id, [room_id](Room* room) { room->InitNew(room_id); });
 }
 
 void MemoryRoomEngine::OpenRoom(int64_t room_id) { FindOrCreate(room_id); }
-
-bool MemoryRoomEngine::RoomInfo(int64_t room_id, xbiz::Property* info) {
-  return rooms_.Read(room_id, false, [info](const Room& room) {
-    *info = room.Info();
-    return true;
-  });
-}
 
 std::vector<Presence> MemoryRoomEngine::CloseRoom(int64_t room_id) {
   return rooms_.Update(room_id, std::vector<Presence>(), [](Room* room) { return room->Close(); });
@@ -56,39 +50,12 @@ EnterResult MemoryRoomEngine::Enter(const EnterRequest& request) {
   return result;
 }
 
-void MemoryRoomEngine::Leave(int64_t room_id, const std::string& account, const LinkRef& link) {
-  Room* room = Find(room_id);
-  if (room == nullptr) return;
-  std::lock_guard<std::mutex> hold(room->lock);
-  room->Leave(account, link);
-}
-
 LinkRef MemoryRoomEngine::TakeOffline(int64_t room_id, const std::string& account) {
   return rooms_.Update(room_id, LinkRef(), [&](Room* room) {
     LinkRef link;
     room->TakeOffline(account, &link);
     return link;
   });
-}
-
-std::vector<xbiz::Property> MemoryRoomEngine::OnlineMembers(int64_t room_id, uint32_t type,
-                                                            uint64_t offset, uint32_t limit,
-                                                            int64_t now_ms) {
-  return rooms_.Read(room_id, std::vector<xbiz::Property>(), [&](const Room& room) {
-    return room.OnlineMembers(type, offset, limit, now_ms);
-  });
-}
-
-std::vector<xbiz::Property> MemoryRoomEngine::Members(int64_t room_id,
-                                                      const std::vector<std::string>& ids,
-                                                      int64_t now_ms) {
-  return rooms_.Read(room_id, std::vector<xbiz::Property>(),
-                     [&](const Room& room) { return room.Members(ids, now_ms); });
-}
-
-std::vector<LinkRef> MemoryRoomEngine::OnlineLinks(int64_t room_id) {
-  return rooms_.Read(room_id, std::vector<LinkRef>(),
-                     [](const Room& room) { return room.OnlineLinks(); });
 }
 
 MemberChange MemoryRoomEngine::SetAttribute(int64_t room_id, const std::string& account,

@@ -13,7 +13,7 @@ namespace link_server {
 // engine. Each room has its own lock, held only for the operation on it
 // (and the listener's queuing); the room table has a reader-writer lock.
 // Each room keeps its last `history` messages.
-class MemoryRoomEngine : public RoomEngine {
+class MemoryRoomEngine : public RoomStateEngine {
  public:
   explicit MemoryRoomEngine(uint32_t history);
   ~MemoryRoomEngine() override;
@@ -21,18 +21,11 @@ class MemoryRoomEngine : public RoomEngine {
   void SetListener(RoomListener* listener) override { listener_ = listener; }
 
   void OpenRoom(int64_t room_id) override;
-  bool RoomInfo(int64_t room_id, xbiz::Property* info) override;
   std::vector<Presence> CloseRoom(int64_t room_id) override;
   std::vector<RoomSummary> Rooms() override;
 
   EnterResult Enter(const EnterRequest& request) override;
-  void Leave(int64_t room_id, const std::string& account, const LinkRef& link) override;
   LinkRef TakeOffline(int64_t room_id, const std::string& account) override;
-  std::vector<xbiz::Property> OnlineMembers(int64_t room_id, uint32_t type, uint64_t offset,
-                                            uint32_t limit, int64_t now_ms) override;
-  std::vector<xbiz::Property> Members(int64_t room_id, const std::vector<std::string>& ids,
-                                      int64_t now_ms) override;
-  std::vector<LinkRef> OnlineLinks(int64_t room_id) override;
   MemberChange SetAttribute(int64_t room_id, const std::string& account, int32_t attribute,
                             bool on, int64_t now_ms) override;
   MemberChange TempMute(int64_t room_id, const std::string& account, uint64_t seconds,
@@ -47,6 +40,7 @@ class MemoryRoomEngine : public RoomEngine {
 
   // The room, or null; FindOrCreate makes it.
   Room* Find(int64_t room_id);
+  RoomState* FindState(int64_t room_id) override;
   Room* FindOrCreate(int64_t room_id);
 
   const uint32_t history_limit_;

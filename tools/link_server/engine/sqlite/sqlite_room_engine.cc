@@ -49,7 +49,6 @@ struct SqliteRoomEngine::Room : RoomState {
     std::vector<LinkRef> recipients;
   };
 
-  std::mutex lock;  // Guards everything below and the room's state.
   std::deque<Kept> history;  // the last messages, oldest first
   uint64_t last_seq = 0;
   // Client message id -> sequence of the newest kept message with that id.
@@ -147,6 +146,8 @@ bool SqliteRoomEngine::Restore(const StoredRooms& stored, const std::string& pat
 
 SqliteRoomEngine::Room* SqliteRoomEngine::Find(int64_t room_id) { return rooms_.Find(room_id); }
 
+RoomState* SqliteRoomEngine::FindState(int64_t room_id) { return Find(room_id); }
+
 SqliteRoomEngine::Room* SqliteRoomEngine::FindOrCreate(int64_t room_id) {
   return rooms_.FindOrCreate(room_id, [this, room_id](Room* room) {
     std::lock_guard<std::mutex> hold_room(room->lock);
@@ -195,13 +196,6 @@ void SqliteRoomEngine::DeliverCommitted(Room* room) {
 
 void SqliteRoomEngine::OpenRoom(int64_t room_id) { FindOrCreate(room_id); }
 
-bool SqliteRoomEngine::RoomInfo(int64_t room_id, xbiz::Property* info) {
-  return rooms_.Read(room_id, false, [info](const Room& room) {
-    *info = room.Info();
-    return true;
-  });
-}
-
 std::vector<Presence> SqliteRoomEngine::CloseRoom(int64_t room_id) {
   std::vector<Presence> online;
   Room* room = Find(room_id);
@@ -236,13 +230,6 @@ EnterResult SqliteRoomEngine::Enter(const EnterRequest& request) {
   return result;
 }
 
-void SqliteRoomEngine::Leave(int64_t room_id, const std::string& account, const LinkRef& link) {
-  Room* room = Find(room_id);
-  if (room == nullptr) return;
-  std::lock_guard<std::mutex> hold(room->lock);
-  room->Leave(account, link);
-}
-
 LinkRef SqliteRoomEngine::TakeOffline(int64_t room_id, const std::string& account) {
   Room* room = Find(room_id);
   if (room == nullptr) return LinkRef();
@@ -256,26 +243,6 @@ LinkRef SqliteRoomEngine::TakeOffline(int64_t room_id, const std::string& accoun
   // Messages stored before reach the listener before the caller's kick.
   Settle(room, ticket);
   return link;
-}
-
-std::vector<xbiz::Property> SqliteRoomEngine::OnlineMembers(int64_t room_id, uint32_t type,
-                                                            uint64_t offset, uint32_t limit,
-                                                            int64_t now_ms) {
-  return rooms_.Read(room_id, std::vector<xbiz::Property>(), [&](const Room& room) {
-    return room.OnlineMembers(type, offset, limit, now_ms);
-  });
-}
-
-std::vector<xbiz::Property> SqliteRoomEngine::Members(int64_t room_id,
-                                                      const std::vector<std::string>& ids,
-                                                      int64_t now_ms) {
-  return rooms_.Read(room_id, std::vector<xbiz::Property>(),
-                     [&](const Room& room) { return room.Members(ids, now_ms); });
-}
-
-std::vector<LinkRef> SqliteRoomEngine::OnlineLinks(int64_t room_id) {
-  return rooms_.Read(room_id, std::vector<LinkRef>(),
-                     [](const Room& room) { return room.OnlineLinks(); });
 }
 
 template <typename Change>

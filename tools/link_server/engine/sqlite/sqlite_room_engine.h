@@ -23,7 +23,7 @@ namespace link_server {
 // committed; stored messages reach the listener only then, in the room's
 // order, handed over by whichever caller sees their commit first. Locks:
 // the room table's reader-writer lock, then a room's lock, then the queue's.
-class SqliteRoomEngine : public RoomEngine {
+class SqliteRoomEngine : public RoomStateEngine {
  public:
   // Opens or creates DIR/rooms.db and reads it. Null with *error (naming
   // the file and the cause) when it cannot be used.
@@ -37,18 +37,11 @@ class SqliteRoomEngine : public RoomEngine {
   void Flush() override { commits_->WaitAll(); }
 
   void OpenRoom(int64_t room_id) override;
-  bool RoomInfo(int64_t room_id, xbiz::Property* info) override;
   std::vector<Presence> CloseRoom(int64_t room_id) override;
   std::vector<RoomSummary> Rooms() override;
 
   EnterResult Enter(const EnterRequest& request) override;
-  void Leave(int64_t room_id, const std::string& account, const LinkRef& link) override;
   LinkRef TakeOffline(int64_t room_id, const std::string& account) override;
-  std::vector<xbiz::Property> OnlineMembers(int64_t room_id, uint32_t type, uint64_t offset,
-                                            uint32_t limit, int64_t now_ms) override;
-  std::vector<xbiz::Property> Members(int64_t room_id, const std::vector<std::string>& ids,
-                                      int64_t now_ms) override;
-  std::vector<LinkRef> OnlineLinks(int64_t room_id) override;
   MemberChange SetAttribute(int64_t room_id, const std::string& account, int32_t attribute,
                             bool on, int64_t now_ms) override;
   MemberChange TempMute(int64_t room_id, const std::string& account, uint64_t seconds,
@@ -68,6 +61,7 @@ class SqliteRoomEngine : public RoomEngine {
                std::vector<WriteOp>* prune, std::string* error);
 
   Room* Find(int64_t room_id);
+  RoomState* FindState(int64_t room_id) override;
   Room* FindOrCreate(int64_t room_id);
   // Under the room's lock: queues the room's or a member's row; its ticket.
   uint64_t PushRoom(Room* room);
