@@ -20,6 +20,7 @@
 #include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
 #include "tools/link_test_client.h"
+#include "tools/link_test_client_fixture.h"
 
 namespace tools_test {
 namespace {
@@ -40,29 +41,15 @@ struct Ack {
   std::string time;
 };
 
-class DurableRoomsTest : public ::testing::Test {
+class DurableRoomsTest : public LinkServerFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(MakeTestKeyPair(dir_.File("key.pem"), &key_)); }
-
-  void TearDown() override {
-    if (server_) {
-      EXPECT_EQ(0, server_->Stop(SIGTERM)) << "server did not exit cleanly";
-    }
-  }
-
   std::string DataDir() const { return dir_.File("data"); }
 
   void StartServer(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--port",    "0",         "--key",   key_.pem_file,
-                                     "--control", "stdin",     "--quiet", "--data",
-                                     DataDir(),   "--threads", "4"};
+    std::vector<std::string> args = ServerArgs(
+        {"--control", "stdin", "--quiet", "--data", DataDir(), "--threads", "4"});
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(server_->Start(LinkServerPath(), args));
-    std::string line;
-    ASSERT_TRUE(server_->ReadLine(&line)) << "no port line";
-    ASSERT_EQ(0u, line.rfind("port ", 0)) << line;
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    StartProcess(args);
   }
 
   // kill -9: no clean-up of any kind in the server.
@@ -73,10 +60,7 @@ class DurableRoomsTest : public ::testing::Test {
 
   std::unique_ptr<LinkTestClient> LoggedIn(const std::string& account,
                                            const std::string& nick = "", int expect = 200) {
-    auto client = std::make_unique<LinkTestClient>();
-    EXPECT_TRUE(client->Connect(port_));
-    EXPECT_EQ(expect, client->Login(key_.public_blob, account, kRoom, nullptr, nick)) << account;
-    return client;
+    return Enter(account, kRoom, expect, nick);
   }
 
   static bool Send(LinkTestClient* client, const std::string& id, bool resend = false,
@@ -145,11 +129,6 @@ class DurableRoomsTest : public ::testing::Test {
     answer.unmarshal(frame.Body());
     return answer.members;
   }
-
-  TempDir dir_;
-  TestKeyPair key_;
-  std::unique_ptr<ChildProcess> server_;
-  uint16_t port_ = 0;
 };
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -295,17 +274,12 @@ TEST_F(DurableRoomsTest, MembersMutesAndBlacklistOutliveACrashPresenceDoesNot) {
 TEST_F(DurableRoomsTest, HistoryKeepsTheLastMessagesOfEachRoom) {
   for (bool durable : {false, true}) {
     SCOPED_TRACE(durable ? "--data" : "in memory");
-    server_ = std::make_unique<ChildProcess>();
-    std::vector<std::string> args = {"--port", "0", "--key", key_.pem_file, "--control",
-                                     "stdin", "--quiet", "--history", "3"};
+    std::vector<std::string> args = ServerArgs({"--control", "stdin", "--quiet", "--history", "3"});
     if (durable) {
       args.push_back("--data");
       args.push_back(DataDir());
     }
-    ASSERT_TRUE(server_->Start(LinkServerPath(), args));
-    std::string line;
-    ASSERT_TRUE(server_->ReadLine(&line));
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    StartProcess(args);
     auto alice = LoggedIn("alice");
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(Send(alice.get(), "m" + std::to_string(i)));

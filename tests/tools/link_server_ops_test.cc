@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tools/link_test_client.h"
+#include "tools/link_test_client_fixture.h"
 
 namespace tools_test {
 namespace {
@@ -105,10 +106,9 @@ MetricsPage ParsePage(const std::string& body) {
   return page;
 }
 
-class LinkServerOpsTest : public ::testing::Test {
+class LinkServerOpsTest : public LinkServerFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(MakeTestKeyPair(dir_.File("key.pem"), &key_)); }
-
+  // The signal tests see the server exit themselves.
   void TearDown() override {
     if (server_ && server_->pid() > 0) {
       EXPECT_EQ(0, server_->Stop(SIGTERM)) << "server did not exit cleanly";
@@ -118,25 +118,17 @@ class LinkServerOpsTest : public ::testing::Test {
   // Starts the server with the metrics page on a free port; reads the
   // port lines it prints.
   void StartServer(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--port", "0", "--key", key_.pem_file, "--quiet",
-                                     "--metrics", "0"};
+    std::vector<std::string> args = ServerArgs({"--quiet", "--metrics", "0"});
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(server_->Start(LinkServerPath(), args));
+    StartProcess(args);
     std::string line;
-    ASSERT_TRUE(server_->ReadLine(&line)) << "no port line";
-    ASSERT_EQ(0u, line.rfind("port ", 0)) << line;
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
     ASSERT_TRUE(server_->ReadLine(&line)) << "no metrics-port line";
     ASSERT_EQ(0u, line.rfind("metrics-port ", 0)) << line;
     metrics_port_ = static_cast<uint16_t>(std::stoi(line.substr(13)));
   }
 
   std::unique_ptr<LinkTestClient> Client(const std::string& account, int expected_code = 200) {
-    auto client = std::make_unique<LinkTestClient>();
-    EXPECT_TRUE(client->Connect(port_));
-    EXPECT_EQ(expected_code, client->Login(key_.public_blob, account, kRoom)) << account;
-    return client;
+    return Enter(account, kRoom, expected_code);
   }
 
   MetricsPage Scrape() {
@@ -181,10 +173,6 @@ class LinkServerOpsTest : public ::testing::Test {
     return found;
   }
 
-  TempDir dir_;
-  TestKeyPair key_;
-  std::unique_ptr<ChildProcess> server_;
-  uint16_t port_ = 0;
   uint16_t metrics_port_ = 0;
 };
 

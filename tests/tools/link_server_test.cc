@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/link_test_client.h"
+#include "tools/link_test_client_fixture.h"
 
 namespace tools_test {
 namespace {
@@ -17,47 +18,19 @@ namespace cid = xbiz::chatroom_cid;
 constexpr uint8_t kChat = xbiz::kServiceIdChatRoom;
 constexpr int64_t kRoom = 42;
 
-class LinkServerTest : public ::testing::Test {
+class LinkServerTest : public LinkServerFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    ASSERT_TRUE(MakeTestKeyPair(dir_.File("key.pem"), &key_));
-  }
-
-  void TearDown() override {
-    if (server_) {
-      EXPECT_EQ(0, server_->Stop(SIGTERM)) << "server did not exit cleanly";
-    }
-  }
-
   // Starts the server on a free port with the test key, the log and the
   // stdin control channel, plus `extra` options.
   void StartServer(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--port", "0", "--key", key_.pem_file, "--log", LogPath(),
-                                     "--control", "stdin", "--quiet"};
+    std::vector<std::string> args =
+        ServerArgs({"--log", LogPath(), "--control", "stdin", "--quiet"});
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(server_->Start(LinkServerPath(), args));
-    std::string line;
-    ASSERT_TRUE(server_->ReadLine(&line)) << "no port line";
-    ASSERT_EQ(0u, line.rfind("port ", 0)) << line;
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
-    ASSERT_NE(0, port_);
+    StartProcess(args);
   }
 
   std::unique_ptr<LinkTestClient> LoggedIn(const std::string& account, int64_t room = kRoom) {
-    auto client = std::make_unique<LinkTestClient>();
-    EXPECT_TRUE(client->Connect(port_));
-    EXPECT_EQ(200, client->Login(key_.public_blob, account, room));
-    return client;
-  }
-
-  // Runs a control command and returns its reply line.
-  std::string Control(const std::string& command) {
-    std::string reply;
-    EXPECT_TRUE(server_->WriteLine(command));
-    EXPECT_TRUE(server_->ReadLine(&reply));
-    return reply;
+    return Enter(account, room);
   }
 
   std::string LogPath() const { return dir_.File("wire.jsonl"); }
@@ -89,10 +62,6 @@ class LinkServerTest : public ::testing::Test {
     return client->Send(xbiz::LinkFrame(kChat, cid::kSendMsg, client->NextSerial()), request);
   }
 
-  TempDir dir_;
-  TestKeyPair key_;
-  std::unique_ptr<ChildProcess> server_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(LinkServerTest, LoginAnswersWithRoomAndMemberMaps) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/link_test_client.h"
+#include "tools/link_test_client_fixture.h"
 
 namespace tools_test {
 namespace {
@@ -30,40 +31,16 @@ Json::Value ParseJson(const std::string& text) {
   return value;
 }
 
-class LinkServerThreadsTest : public ::testing::Test {
+class LinkServerThreadsTest : public LinkServerFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(MakeTestKeyPair(dir_.File("key.pem"), &key_)); }
-
-  void TearDown() override {
-    if (server_) {
-      EXPECT_EQ(0, server_->Stop(SIGTERM)) << "server did not exit cleanly";
-    }
-  }
-
   void StartServer(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"--port", "0", "--key", key_.pem_file, "--control",
-                                     "stdin", "--quiet"};
+    std::vector<std::string> args = ServerArgs({"--control", "stdin", "--quiet"});
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(server_->Start(LinkServerPath(), args));
-    std::string line;
-    ASSERT_TRUE(server_->ReadLine(&line)) << "no port line";
-    ASSERT_EQ(0u, line.rfind("port ", 0)) << line;
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    StartProcess(args);
   }
 
   std::unique_ptr<LinkTestClient> LoggedIn(const std::string& account, int receive_buffer = 0) {
-    auto client = std::make_unique<LinkTestClient>();
-    EXPECT_TRUE(client->Connect(port_, receive_buffer));
-    EXPECT_EQ(200, client->Login(key_.public_blob, account, kRoom));
-    return client;
-  }
-
-  std::string Control(const std::string& command) {
-    std::string reply;
-    EXPECT_TRUE(server_->WriteLine(command));
-    EXPECT_TRUE(server_->ReadLine(&reply));
-    return reply;
+    return Enter(account, kRoom, 200, "", receive_buffer);
   }
 
   static bool SendMessage(LinkTestClient* client, const std::string& id,
@@ -84,10 +61,6 @@ class LinkServerThreadsTest : public ::testing::Test {
     return message.msg.Get(xbiz::msg_tag::kClientMsgId);
   }
 
-  TempDir dir_;
-  TestKeyPair key_;
-  std::unique_ptr<ChildProcess> server_;
-  uint16_t port_ = 0;
 };
 
 // Three senders on links of different threads send at once into a room whose

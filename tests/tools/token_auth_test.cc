@@ -16,6 +16,7 @@
 
 #include "link_server/auth/token_auth.h"
 #include "tools/link_test_client.h"
+#include "tools/link_test_client_fixture.h"
 
 namespace tools_test {
 namespace {
@@ -191,32 +192,21 @@ TEST(TokenAuthTest, BothToolsRefuseBadSecretsAndConflictingOptions) {
 }
 
 // A server started with --token-secret, its stderr and wire log kept.
-class TokenLoginTest : public ::testing::Test {
+class TokenLoginTest : public LinkServerFixture {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    ASSERT_TRUE(MakeTestKeyPair(dir_.File("key.pem"), &key_));
+    LinkServerFixture::SetUp();
+    if (HasFatalFailure()) return;
     WriteSecret(dir_.File("secret"), std::string(kSecret) + "\n");
-  }
-
-  void TearDown() override {
-    if (server_) {
-      EXPECT_EQ(0, server_->Stop(SIGTERM)) << "server did not exit cleanly";
-    }
   }
 
   void StartServer(const std::vector<std::string>& extra) {
     // Through the shell only to send its stderr to a file.
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>\"" + ErrPath() + "\"",
-                                     LinkServerPath(), "--port", "0", "--key", key_.pem_file,
-                                     "--log", LogPath()};
+                                     LinkServerPath()};
+    for (const std::string& arg : ServerArgs({"--log", LogPath()})) args.push_back(arg);
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(server_->Start("/bin/sh", args));
-    std::string line;
-    ASSERT_TRUE(server_->ReadLine(&line)) << "no port line";
-    ASSERT_EQ(0u, line.rfind("port ", 0)) << line;
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    StartProcess(args, "/bin/sh");
   }
 
   // The login answer's code for `token` in tag 3 (none at all when null).
@@ -247,11 +237,6 @@ class TokenLoginTest : public ::testing::Test {
 
   std::string LogPath() const { return dir_.File("wire.jsonl"); }
   std::string ErrPath() const { return dir_.File("stderr.txt"); }
-
-  TempDir dir_;
-  TestKeyPair key_;
-  std::unique_ptr<ChildProcess> server_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(TokenLoginTest, RefusesEveryLoginWithoutItsOwnTokenAndSaysWhy) {
