@@ -44,8 +44,11 @@ struct ChatRun {
 
 // Runs vel_chat with the library's folders in `home`, feeding `input` on
 // stdin; killed after kRunLimitMs.
+// Runs vel_chat with `input` on its stdin. The end of input is a /quit, so
+// with `hold_until` set stdin stays open until its output holds that text
+// (the end of what the input provokes) or the time limit passes.
 ChatRun RunChat(const std::vector<std::string>& args, const std::string& home,
-                const std::string& input) {
+                const std::string& input, const std::string& hold_until = std::string()) {
   ChatRun run;
   std::vector<std::string> env_text = {"VEL_CHATROOM_TIME_SCALE=" + std::string(kTimeScale),
                                        "XDG_DATA_HOME=" + home, "HOME=" + home,
@@ -87,7 +90,11 @@ ChatRun RunChat(const std::vector<std::string>& args, const std::string& home,
     ssize_t written = write(in[1], input.data(), input.size());
     (void)written;
   }
-  close(in[1]);
+  int input_fd = in[1];
+  if (hold_until.empty()) {
+    close(input_fd);
+    input_fd = -1;
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -113,8 +120,13 @@ ChatRun RunChat(const std::vector<std::string>& args, const std::string& home,
         continue;
       }
       (p.fd == out[0] ? run.out : run.err).append(chunk, static_cast<size_t>(n));
+      if (input_fd >= 0 && run.out.find(hold_until) != std::string::npos) {
+        close(input_fd);
+        input_fd = -1;
+      }
     }
   }
+  if (input_fd >= 0) close(input_fd);
   for (pollfd& p : fds) {
     if (p.fd >= 0) close(p.fd);
   }
@@ -293,7 +305,9 @@ TEST_F(ChatDemoTest, SessionCleansLinesChecksCommandsAndEndsNonZeroWhenKicked) {
       "/json maybe\n"
       "/help\n"
       "/attr tester blacklist on\n";
-  ChatRun run = RunChat({"--room", "8"}, home_.path(), input);
+  // Input stays open until the kick-out is shown: an end of input before it
+  // would leave the room first.
+  ChatRun run = RunChat({"--room", "8"}, home_.path(), input, "reason 5 (in blacklist)");
   ASSERT_FALSE(run.timed_out) << run.out << run.err;
   const std::vector<std::string> lines = Lines(run.out);
   SCOPED_TRACE(run.out);
