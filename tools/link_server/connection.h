@@ -2,11 +2,10 @@
 #define LINK_SERVER_CONNECTION_H_
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 
-#include "base/crypto/encrypt.h"
-#include "base/memory/ref_ptr.h"
+#include "common/rc4.h"
 #include "link_server/net/reactor.h"
 
 namespace link_server {
@@ -25,10 +24,12 @@ struct Connection : public Reactor::Watcher {
   const uint64_t id;
   int fd = -1;
   bool keyed = false;
+  // Both buffers give their memory back whenever they run empty: an idle
+  // link holds no buffer at all.
   std::string input;   // received bytes not yet cut into frames (decrypted once keyed)
   std::string output;  // bytes for the socket, encrypted where they must be
-  xbase::RefPtr<xbase::Encrypt_Impl> encryptor;
-  xbase::RefPtr<xbase::Encrypt_Impl> decryptor;
+  vel_tools::Rc4 encryptor;  // the output stream
+  vel_tools::Rc4 decryptor;  // the input stream
   uint32_t frames_received = 0;
   uint32_t close_at = 0;  // frames_received at which the link is closed; 0 never
   bool dead = false;      // closed; freed at the end of the loop turn
@@ -39,14 +40,15 @@ struct Connection : public Reactor::Watcher {
   int64_t room_id = 0;
   std::string account;
   std::string client_type;
-  // Answers held back by the delay fault, oldest first.
+  // Answers held back by the delay fault, oldest first. Lists, not deques:
+  // an empty list allocates nothing, where each deque keeps a block.
   struct Delayed {
     int64_t due_ms;
     std::string bytes;
   };
-  std::deque<Delayed> delayed;
+  std::list<Delayed> delayed;
   // Message acknowledgements held back by their own delay, oldest first.
-  std::deque<Delayed> held_acks;
+  std::list<Delayed> held_acks;
 };
 
 }  // namespace link_server

@@ -3,7 +3,7 @@
 
 #include <zlib.h>
 
-#include "base/crypto/encrypt.h"
+#include "base/crypto/hex.h"
 #include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/protocol/frame_compression.h"
 #include "biz_chatroom/protocol/link_packer.h"
@@ -50,13 +50,6 @@ std::string CompressIfLarge(xbiz::LinkFrame* frame, std::string finished) {
   return packer.ToString();
 }
 
-xbase::RefPtr<xbase::Encrypt_Impl> StreamCipher(const std::string& key, bool encrypt) {
-  xbase::RefPtr<xbase::Encrypt_Impl> cipher(new xbase::Encrypt_Impl());
-  if (!cipher->SetMethod(xbase::kEncryptRc4)) return nullptr;
-  bool keyed = encrypt ? cipher->SetEncryptKey(key) : cipher->SetDecryptKey(key);
-  return keyed ? cipher : nullptr;
-}
-
 }  // namespace
 
 void Worker::CutFrames(Connection* c) {
@@ -71,12 +64,13 @@ void Worker::CutFrames(Connection* c) {
     HandleFrame(c, frame.data(), static_cast<uint32_t>(frame.size()));
     if (!was_keyed && c->keyed && pos < c->input.size()) {
       // Whatever followed the clear first frame is already under the key.
-      std::string rest = c->input.substr(pos);
-      c->decryptor->Decrypt(&rest);
-      c->input.replace(pos, std::string::npos, rest);
+      c->decryptor.Apply(&c->input[pos], c->input.size() - pos);
     }
   }
-  if (!c->dead) c->input.erase(0, pos);
+  if (c->dead) return;
+  c->input.erase(0, pos);
+  // Nothing left of a frame: free the buffer rather than keep its capacity.
+  if (c->input.empty()) std::string().swap(c->input);
 }
 
 void Worker::HandleFrame(Connection* c, const char* bytes, uint32_t size) {
@@ -162,12 +156,8 @@ bool Worker::HandleSessionKey(Connection* c, const xbiz::LinkFrame& frame,
     CloseLink(c->id, "session key not readable with any server key");
     return false;
   }
-  c->encryptor = StreamCipher(session_key, true);
-  c->decryptor = StreamCipher(session_key, false);
-  if (!c->encryptor || !c->decryptor) {
-    CloseLink(c->id, "stream cipher set-up failed");
-    return false;
-  }
+  c->encryptor.SetKey(session_key);
+  c->decryptor.SetKey(session_key);
   c->keyed = true;
   Json::Value keyed(Json::objectValue);
   keyed["key_index"] = Json::UInt64(key_index);

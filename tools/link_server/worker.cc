@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/crypto/encrypt.h"
 #include "link_server/link_server.h"
 #include "link_server/net/sockets.h"
 
@@ -85,9 +84,9 @@ void Worker::ReadConnection(Connection* c) {
   for (;;) {
     ssize_t n = recv(c->fd, chunk, sizeof(chunk), 0);
     if (n > 0) {
-      std::string block(chunk, static_cast<size_t>(n));
-      if (c->keyed) c->decryptor->Decrypt(&block);
-      c->input += block;
+      const size_t at = c->input.size();
+      c->input.append(chunk, static_cast<size_t>(n));
+      if (c->keyed) c->decryptor.Apply(&c->input[at], static_cast<size_t>(n));
       CutFrames(c);
       if (c->dead) return;  // a frame closed the link
       // A short read took all there was; past the budget the next turn
@@ -119,7 +118,7 @@ void Worker::QueueBytes(Connection* c, std::string bytes, bool delayed) {
   }
   // Encrypt at the moment the bytes join the stream: the keystream follows
   // the order of the bytes on the wire.
-  if (c->keyed) c->encryptor->Encrypt(&bytes);
+  if (c->keyed) c->encryptor.Apply(&bytes[0], bytes.size());
   AppendOutput(c, bytes);
 }
 
@@ -156,6 +155,8 @@ void Worker::Flush(Connection* c) {
     CutAtOutputCap(c);
     return;
   }
+  // All written: the capacity (a login answer, a burst) goes back.
+  if (c->output.empty()) std::string().swap(c->output);
   if (blocked != c->watching_output) {
     c->watching_output = blocked;
     reactor_.Rewatch(c->fd, EPOLLIN | (blocked ? EPOLLOUT : 0u), c);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "load/rc4.h"
+#include "common/rc4.h"
 
 namespace vel_load {
 
@@ -56,8 +56,8 @@ struct Link {
   uint64_t next_message = 0;
   int64_t last_send_ns = 0;
   InflightQueue inflight;
-  Rc4 tx;
-  Rc4 rx;
+  vel_tools::Rc4 tx;
+  vel_tools::Rc4 rx;
   std::string input;
   std::string output;
 };

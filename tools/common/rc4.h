@@ -1,15 +1,16 @@
-#ifndef LOAD_RC4_H_
-#define LOAD_RC4_H_
+#ifndef COMMON_RC4_H_
+#define COMMON_RC4_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace vel_load {
+namespace vel_tools {
 
 // One direction of a link's stream cipher: 258 bytes of state, where the
-// library's cipher object holds an OpenSSL context per direction. Ten
-// thousand links keep two each. Used by the link's reactor thread only.
+// library's cipher object holds an OpenSSL context per direction. The load
+// client and the reference server keep two per link, for many thousand
+// links. Not thread-safe: used by the link's own thread only.
 class Rc4 {
  public:
   // Keys the stream as the library keys its RC4 method (the key prepared
@@ -24,6 +25,6 @@ class Rc4 {
   uint8_t j_ = 0;
 };
 
-}  // namespace vel_load
+}  // namespace vel_tools
 
-#endif  // LOAD_RC4_H_
+#endif  // COMMON_RC4_H_

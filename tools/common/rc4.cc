@@ -1,10 +1,10 @@
-#include "load/rc4.h"
+#include "common/rc4.h"
 
 #include <utility>
 
 #include "base/crypto/encrypt.h"
 
-namespace vel_load {
+namespace vel_tools {
 
 namespace {
 // The library's RC4 method takes 16-byte keys.
@@ -41,4 +41,4 @@ void Rc4::Apply(char* data, size_t size) {
   j_ = j;
 }
 
-}  // namespace vel_load
+}  // namespace vel_tools
