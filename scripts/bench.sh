@@ -188,12 +188,23 @@ server_part() {
   local secs=10 idle=10 logins=10000 rooms_logins=1000
   if [[ -n "${BENCH_QUICK:-}" ]]; then secs=2 idle=3 logins=2000 rooms_logins=200; fi
   # Every run holds up to `logins` links open in the client and in the
-  # server: both need that many files (vel_load raises its own limit).
-  local need=$(( logins + 1000 )) hard
+  # server: both need that many files (vel_load raises its own limit), and
+  # libmosquitto three per client (a socket pair beside the connection).
+  local need=$(( logins + 1000 )) mq_need=$(( 3 * logins + 1000 )) mq_logins=$logins hard
   hard="$(ulimit -Hn)"
+  # Root may raise the hard limit up to the kernel's ceiling.
+  if [[ "$hard" != unlimited ]] && (( hard < mq_need )) && [[ $(id -u) -eq 0 ]]; then
+    ulimit -Hn "$mq_need" 2> /dev/null || true
+    hard="$(ulimit -Hn)"
+  fi
   local skip_logins=""
-  if [[ "$hard" == unlimited ]] || (( hard >= need )); then
-    (( $(ulimit -n) >= need )) || ulimit -n "$need"
+  if [[ "$hard" == unlimited ]] || (( hard >= mq_need )); then
+    (( $(ulimit -n) >= mq_need )) || ulimit -n "$mq_need"
+  elif (( hard >= need )); then
+    # The broker's clients then run in the thousands that fit.
+    ulimit -n "$hard"
+    mq_logins=$(( (hard - 1000) / 3 / 1000 * 1000 ))
+    echo "  the broker's login run takes $mq_logins clients (open-file limit $hard)" >&2
   else
     skip_logins="the hard open-file limit ($hard) is below the $need files the runs of $logins links need"
     echo "  skipping the login and idle runs: $skip_logins" >&2
@@ -209,7 +220,8 @@ server_part() {
   if [[ -z "$skip_logins" ]]; then
     local idle_load=(--links "$logins" --rooms "$rooms_logins" --senders 0 --idle "$idle")
     server_load logins link "${idle_load[@]}" --handshakes 256
-    server_load logins_mq mosquitto "${idle_load[@]}"
+    server_load logins_mq mosquitto --links "$mq_logins" --rooms "$rooms_logins" --senders 0 \
+      --idle "$idle"
   fi
   local durable=""
   if "$build/tools/vel_link_server" --help | grep -q -- '--data DIR'; then
@@ -234,9 +246,9 @@ server_part() {
     echo "\`--server-pid\`); memory is VmRSS from /proc/PID/status (user space: socket buffers"
     echo "are kernel memory and not in it)."
     echo
-    python3 - "$work/server" "$secs" "$idle" "$logins" "$skip_logins" "$durable" << 'EOF'
+    python3 - "$work/server" "$secs" "$idle" "$logins" "$skip_logins" "$durable" "$mq_logins" << 'EOF'
 import json, os, sys
-d, secs, idle, logins, skip, durable = sys.argv[1:7]
+d, secs, idle, logins, skip, durable, mq_logins = sys.argv[1:8]
 def load(name):
     try:
         s = json.load(open(os.path.join(d, name + ".json")))
@@ -294,11 +306,14 @@ elif not failed(l):
     # server's figures stand, the broker's cell says what happened.
     n = l["logged_in"]
     mq = not failed(lm)
+    # Fewer broker clients where libmosquitto's three files each do not fit.
+    mq_note = "" if mq_logins == logins else " (%s clients: the open-file limit)" % format(int(mq_logins), ",")
     row("logins/s, %s links (connect, session key, login)" % format(int(logins), ","),
         "%s (%s logged in; CPU %s per 1,000 logins)" % (rate(l["logins_per_second"]), format(n, ","),
             cpu_per_k(l["server"]["cpu_login_s"], n)),
-        "%s connects (CONNACK and SUBACK; CPU %s per 1,000; one client thread, blocking TCP connects)"
-            % (rate(lm["logins_per_second"]), cpu_per_k(lm["server"]["cpu_login_s"], lm["logged_in"]))
+        "%s connects (CONNACK and SUBACK; CPU %s per 1,000; one client thread, blocking TCP connects)%s"
+            % (rate(lm["logins_per_second"]), cpu_per_k(lm["server"]["cpu_login_s"], lm["logged_in"]),
+               mq_note)
             if mq else why(lm),
         "≥ 15,000/s", l["logins_per_second"] >= 15000)
     def per_link(s, count):
@@ -308,11 +323,12 @@ elif not failed(l):
                                            format(s["server"]["rss_logged_in_kib"], ","))
     pl = per_link(l, n)
     row("%s idle links logged in: RSS per link" % format(int(logins), ","),
-        rss(l, n), rss(lm, lm["logged_in"]) if mq else why(lm),
+        rss(l, n), rss(lm, lm["logged_in"]) + mq_note if mq else why(lm),
         "≤ 4 KiB user space per link", pl <= 4.0)
     ic = l["server"]["cpu_idle_s"]
     row("%s idle links: server CPU over %s s" % (format(int(logins), ","), idle),
-        "%.2f s" % ic, "%.2f s" % lm["server"]["cpu_idle_s"] if mq else why(lm), "≈ 0 (≤ 0.05 s)", ic <= 0.05)
+        "%.2f s" % ic, "%.2f s%s" % (lm["server"]["cpu_idle_s"], mq_note) if mq else why(lm),
+        "≈ 0 (≤ 0.05 s)", ic <= 0.05)
 else:
     rows.append("| logins and idle links | %s | | | n/a |" % why(l))
 dr = load("rooms_durable")

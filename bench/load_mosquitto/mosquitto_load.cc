@@ -592,7 +592,10 @@ int main(int argc, char** argv) {
   o.senders = std::min(o.senders, o.clients);
   if (o.duration == 0 && o.messages == 0) o.duration = 10;
 
-  if (!vel_load::RaiseFileLimit(o.clients, 1, "vel_mosquitto_load", "--clients", &error)) {
+  // libmosquitto keeps a socket pair per client beside its connection.
+  constexpr uint32_t kFilesPerClient = 3;
+  if (!vel_load::RaiseFileLimit(o.clients, 1, "vel_mosquitto_load", "--clients", &error,
+                                kFilesPerClient)) {
     std::fprintf(stderr, "vel_mosquitto_load: %s\n", error.c_str());
     return 1;
   }

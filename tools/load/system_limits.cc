@@ -15,8 +15,8 @@ constexpr uint64_t kSpareDescriptors = 32;
 }  // namespace
 
 bool RaiseFileLimit(uint64_t links, uint32_t threads, const char* tool, const char* count_option,
-                    std::string* error) {
-  const uint64_t needed = links + threads + kSpareDescriptors;
+                    std::string* error, uint32_t files_per_link) {
+  const uint64_t needed = links * files_per_link + threads + kSpareDescriptors;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // nothing to judge by
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {

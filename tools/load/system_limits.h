@@ -10,9 +10,9 @@ namespace vel_load {
 // connections (and `threads` threads) need more than the current one.
 // False, with what to change in *error, when even the hard limit is too
 // low. `tool` and `count_option` name the program and its option in the
-// advice.
+// advice. `files_per_link`: descriptors each connection holds.
 bool RaiseFileLimit(uint64_t links, uint32_t threads, const char* tool, const char* count_option,
-                    std::string* error);
+                    std::string* error, uint32_t files_per_link = 1);
 
 // A warning when one server address cannot take `links` connections from
 // this machine's local port range; empty when it can.
