@@ -499,21 +499,13 @@ vel_load::LoadSummary Load::Summary() const {
   return s;
 }
 
+// Rates and times: above 0 and at most ten million, as vel_load takes them.
 bool ParsePositive(const std::string& text, double* value) {
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e7) return false;
-  *value = v;
-  return true;
+  return toolcli::ParsePositive(text, 1e7, value);
 }
 
-std::function<bool(const std::string&)> Count(uint32_t* field, uint64_t min, uint64_t max) {
-  return [field, min, max](const std::string& v) {
-    uint64_t n = 0;
-    if (!toolcli::ParseUnsigned(v, max, &n) || n < min) return false;
-    *field = static_cast<uint32_t>(n);
-    return true;
-  };
+toolcli::ValueSetter Count(uint32_t* field, uint64_t min, uint64_t max) {
+  return toolcli::Unsigned32(field, min, max);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <memory>
 #include <sstream>
 
+#include "vel_chatroom/vel_chatroom_result.h"
+
 namespace chat {
 
 namespace {
@@ -68,27 +70,9 @@ const char* EnterStepText(int step) {
   }
 }
 
-const char* LinkConditionText(int condition) {
-  switch (condition) {
-    case 0: return "connected";
-    case 1: return "lost, waiting to reconnect";
-    case 2: return "failed for good";
-    default: return "unknown";
-  }
-}
+const char* LinkConditionText(int condition) { return vel_chatroom_link_condition_text(condition); }
 
-const char* ExitReasonText(int reason) {
-  switch (reason) {
-    case 0: return "normal exit";
-    case 1: return "room invalid";
-    case 2: return "kicked by manager";
-    case 3: return "logged in elsewhere";
-    case 4: return "link error";
-    case 5: return "in blacklist";
-    case 1000: return "retry";
-    default: return "undefined";
-  }
-}
+const char* ExitReasonText(int reason) { return vel_chatroom_exit_reason_text(reason); }
 
 const char* MemberTypeText(int type) {
   switch (type) {

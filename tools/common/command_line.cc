@@ -1,6 +1,7 @@
 #include "common/command_line.h"
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 
@@ -80,6 +81,24 @@ bool ValidHostPort(const std::string& address) {
   int64_t port = 0;
   return colon != std::string::npos && colon > 0 &&
          ParseInteger(address.substr(colon + 1), 1, 65535, &port);
+}
+
+bool ParsePositive(const std::string& text, double max, double* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(v) || v <= 0 || v > max) return false;
+  *value = v;
+  return true;
+}
+
+ValueSetter Unsigned32(uint32_t* field, uint64_t min, uint64_t max) {
+  return [field, min, max](const std::string& v) {
+    uint64_t n = 0;
+    if (!ParseUnsigned(v, max, &n) || n < min) return false;
+    *field = static_cast<uint32_t>(n);
+    return true;
+  };
 }
 
 }  // namespace toolcli

@@ -22,6 +22,10 @@ bool ParseCommandLine(int argc, char** argv, const std::map<std::string, bool*>&
 bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value);
 // Whole decimal text without a sign, at most `max`.
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
+// A finite decimal number above 0 and at most `max`.
+bool ParsePositive(const std::string& text, double max, double* value);
+// A setter that takes whole text within [min, max] into a 32-bit field.
+ValueSetter Unsigned32(uint32_t* field, uint64_t min, uint64_t max);
 // Hexadecimal digits, an even number of them.
 bool IsHexText(const std::string& text);
 // "host:port" with a port from 1 to 65535.

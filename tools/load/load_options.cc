@@ -65,23 +65,12 @@ const char kUsage[] =
     "Exit status: 0 when every link logged in and every message was\n"
     "acknowledged, 1 when not (or the run could not start), 2 for bad options.\n";
 
+// Rates and times: above 0 and at most ten million.
 bool ParsePositive(const std::string& text, double* value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e7) return false;
-  *value = v;
-  return true;
+  return toolcli::ParsePositive(text, 1e7, value);
 }
 
-std::function<bool(const std::string&)> Unsigned32(uint32_t* field, uint64_t min, uint64_t max) {
-  return [field, min, max](const std::string& v) {
-    uint64_t n = 0;
-    if (!toolcli::ParseUnsigned(v, max, &n) || n < min) return false;
-    *field = static_cast<uint32_t>(n);
-    return true;
-  };
-}
+using toolcli::Unsigned32;
 
 }  // namespace
 
