@@ -370,6 +370,20 @@ echo "running the messaging benchmark (log level 3)..." >&2
 rows_main="$(messaging "$build" 3)"
 echo "running the messaging benchmark (log level 5)..." >&2
 rows_level5="$(messaging "$build" 5 --only-messages)"
+# The same messages with the client confined to one and to two cores, the
+# server and the broker on the others (the raw client's echo thread runs in
+# the client process, so it shares the client's cores).
+rows_one="" rows_two=""
+ncpu="$(nproc)"
+if (( ncpu >= 4 )); then
+  others="2-$((ncpu - 1))"
+  echo "running the messaging benchmark, client on one core..." >&2
+  rows_one="$(taskset -c 0 "$build/bench/vel_messaging_bench" --work-dir "$work/run" --log-level 3 \
+    "${counts[@]}" --only-messages --server-cpus "$others")"
+  echo "running the messaging benchmark, client on two cores..." >&2
+  rows_two="$(taskset -c 0,1 "$build/bench/vel_messaging_bench" --work-dir "$work/run" --log-level 3 \
+    "${counts[@]}" --only-messages --server-cpus "$others")"
+fi
 rows_before=""
 if [[ -n "${BENCH_BEFORE_BUILD:-}" ]]; then
   echo "running the earlier build's messaging benchmark..." >&2
@@ -392,6 +406,14 @@ section="$(mktemp)"
   echo "$cpu, $cores vCPUs, $(uname -sr), $(gcc -dumpfullversion 2> /dev/null | sed 's/^/g++ /'),"
   echo "RelWithDebInfo (-O2). Every figure sits next to its baselines from the same run."
   echo
+  echo "Configurations: the first table runs unpinned (every process may use any of the"
+  echo "$cores CPUs); the tables below confine the client process to one core (CPU 0) and"
+  echo "to two cores (CPUs 0-1) with taskset, with the server and the broker on the other"
+  echo "CPUs. \"CPU µs/msg\" is the client process's user and system time over the"
+  echo "measured run divided by its messages: the application side (the library's"
+  echo "threads, libmosquitto's, or the raw client together with its in-process echo"
+  echo "thread); the server's and the broker's CPU are not in it."
+  echo
   echo "- library: \`vel_messaging_bench\` through the public C interface of the shared"
   echo "  library, against \`vel_link_server\` on loopback; one message of 100 bytes of"
   echo "  text (\`msg_attach\`), round trip from \`vel_chatroom_send_msg\` to the"
@@ -406,9 +428,26 @@ section="$(mktemp)"
   echo "- received: the server's \`flood\` control command pushes the messages to a"
   echo "  room alone in its server room with no pause; counted at the receive callback."
   echo
+  echo "### Unpinned"
+  echo
   echo "$header"
   echo "$rows_main"
   echo "$rows_level5"
+  if [[ -n "$rows_one" ]]; then
+    echo
+    echo "### Client confined to one core (same run)"
+    echo
+    echo "$header"
+    echo "$rows_one"
+    echo
+    echo "### Client confined to two cores (same run)"
+    echo
+    echo "$header"
+    echo "$rows_two"
+  else
+    echo
+    echo "(The confined runs need 4 CPUs or more; this machine has $ncpu.)"
+  fi
   if [[ -n "$rows_before" ]]; then
     echo
     echo "### Before the changes of this section (earlier build, same run)"

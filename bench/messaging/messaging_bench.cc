@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,33 @@ struct Settings {
   int enters = 30;
   int attach_bytes = 100;
   bool only_messages = false;  // round trip and pipelined rates only
+  // CPUs for the server and the broker (taskset list); empty: not pinned.
+  // The client side is pinned by whoever starts this program.
+  std::string server_cpus;
 };
+
+// The server's and the broker's command line, pinned when asked.
+std::vector<std::string> Pinned(const Settings& s, std::vector<std::string> args) {
+  if (!s.server_cpus.empty()) args.insert(args.begin(), {"/usr/bin/taskset", "-c", s.server_cpus});
+  return args;
+}
+
+// CPU time this process (the client side) has used, in microseconds.
+double ProcessCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Client CPU per message of one measured run.
+template <typename Run>
+auto Measured(int messages, double* cpu_per_message, Run run) {
+  const double before = ProcessCpuMicros();
+  auto result = run();
+  *cpu_per_message = (ProcessCpuMicros() - before) / messages;
+  return result;
+}
 
 double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
@@ -545,7 +572,7 @@ class Broker {
                  "max_inflight_messages 0\nmax_queued_messages 0\nlog_dest none\n",
                  static_cast<unsigned>(port_));
     std::fclose(file);
-    child_ = Spawn({s.broker, "-c", conf}, true);
+    child_ = Spawn(Pinned(s, {s.broker, "-c", conf}), true);
     for (int i = 0; i < 100; ++i) {
       int fd = Connect(port_);
       if (fd >= 0) {
@@ -661,6 +688,13 @@ std::string Rate(double v) {
   return text;
 }
 
+// A figure with the client's CPU per message beside it.
+std::string WithCpu(const std::string& figure, double cpu_micros) {
+  char text[48];
+  std::snprintf(text, sizeof(text), " (CPU %.0f µs/msg)", cpu_micros);
+  return figure + text;
+}
+
 std::string Ratio(double a, double b) {
   char text[32];
   std::snprintf(text, sizeof(text), "%.2f", b == 0 ? 0 : a / b);
@@ -687,6 +721,8 @@ Settings ParseSettings(int argc, char** argv) {
       s.flood = std::atoi(value().c_str());
     } else if (arg == "--enters") {
       s.enters = std::atoi(value().c_str());
+    } else if (arg == "--server-cpus") {
+      s.server_cpus = value();
     } else if (arg == "--only-messages") {
       s.only_messages = true;
     } else {
@@ -703,8 +739,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string attach(static_cast<size_t>(s.attach_bytes), 'm');
 
-  Child server = Spawn({s.server, "--host", "127.0.0.1", "--port", "0", "--control", "stdin",
-                        "--quiet"},
+  Child server = Spawn(Pinned(s, {s.server, "--host", "127.0.0.1", "--port", "0", "--control",
+                                  "stdin", "--quiet"}),
                        false);
   std::string line;
   if (!server.ReadLine(&line) || line.rfind("port ", 0) != 0) Fail("link server did not start");
@@ -743,17 +779,24 @@ int main(int argc, char** argv) {
   // Round trip.
   EnterRoom(s, port, 1, 1000);
   LibraryRoundTrips(1, attach, 500, &serial);  // warm-up
-  std::vector<double> library_rt = LibraryRoundTrips(1, attach, s.round_trips, &serial);
+  double lib_cpu = 0, raw_cpu = 0, mqtt_cpu = 0;
+  std::vector<double> library_rt = Measured(s.round_trips, &lib_cpu, [&] {
+    return LibraryRoundTrips(1, attach, s.round_trips, &serial);
+  });
   RawRoundTrips(raw.port(), request_bytes, answer_bytes, 500);
-  std::vector<double> raw_rt = RawRoundTrips(raw.port(), request_bytes, answer_bytes,
-                                             s.round_trips);
+  std::vector<double> raw_rt = Measured(s.round_trips, &raw_cpu, [&] {
+    return RawRoundTrips(raw.port(), request_bytes, answer_bytes, s.round_trips);
+  });
   MqttRoundTrips(broker.port(), payload, 500);
-  std::vector<double> mqtt_rt = MqttRoundTrips(broker.port(), payload, s.round_trips);
+  std::vector<double> mqtt_rt = Measured(s.round_trips, &mqtt_cpu, [&] {
+    return MqttRoundTrips(broker.port(), payload, s.round_trips);
+  });
   const double lib50 = Percentile(library_rt, 0.5);
   const double raw50 = Percentile(raw_rt, 0.5);
   const double mqtt50 = Percentile(mqtt_rt, 0.5);
   const std::string level = "log level " + std::to_string(s.log_level);
-  Row(("round trip p50, " + level).c_str(), Us(lib50), Us(raw50), Us(mqtt50),
+  Row(("round trip p50, " + level).c_str(), WithCpu(Us(lib50), lib_cpu),
+      WithCpu(Us(raw50), raw_cpu), WithCpu(Us(mqtt50), mqtt_cpu),
       "library/raw " + Ratio(lib50, raw50) + " (target ≤ 3), library/mosquitto " +
           Ratio(lib50, mqtt50) + " (target ≤ 1); " + sizes);
   Row(("round trip p99, " + level).c_str(), Us(Percentile(library_rt, 0.99)),
@@ -761,11 +804,18 @@ int main(int argc, char** argv) {
 
   // Pipelined, one room.
   LibraryPipelined({1}, attach, 2000, &serial);  // warm-up
-  const double lib_pipe = LibraryPipelined({1}, attach, s.pipelined, &serial);
-  const double raw_pipe = RawPipelined(raw.port(), request_bytes, answer_bytes, s.pipelined, 1);
-  const double mqtt_pipe = MqttPipelined(broker.port(), payload, s.pipelined, 1);
+  const double lib_pipe = Measured(s.pipelined, &lib_cpu, [&] {
+    return LibraryPipelined({1}, attach, s.pipelined, &serial);
+  });
+  const double raw_pipe = Measured(s.pipelined, &raw_cpu, [&] {
+    return RawPipelined(raw.port(), request_bytes, answer_bytes, s.pipelined, 1);
+  });
+  const double mqtt_pipe = Measured(s.pipelined, &mqtt_cpu, [&] {
+    return MqttPipelined(broker.port(), payload, s.pipelined, 1);
+  });
   const double mqtt_window = MqttPipelined(broker.port(), payload, s.pipelined, 1, false);
-  Row(("pipelined, one room, " + level).c_str(), Rate(lib_pipe), Rate(raw_pipe), Rate(mqtt_pipe),
+  Row(("pipelined, one room, " + level).c_str(), WithCpu(Rate(lib_pipe), lib_cpu),
+      WithCpu(Rate(raw_pipe), raw_cpu), WithCpu(Rate(mqtt_pipe), mqtt_cpu),
       "library/raw " + Ratio(lib_pipe, raw_pipe) + " (target ≥ 0.2), library/mosquitto " +
           Ratio(lib_pipe, mqtt_pipe) + " (target > 1); libmosquitto with its default window" +
           " of 20: " + Rate(mqtt_window) + " (library/that " + Ratio(lib_pipe, mqtt_window) + ")");
@@ -778,11 +828,17 @@ int main(int argc, char** argv) {
       rooms.push_back(r);
     }
     LibraryPipelined(rooms, attach, 2000, &serial);  // warm-up
-    const double lib10 = LibraryPipelined(rooms, attach, s.pipelined, &serial);
-    const double raw10 = RawPipelined(raw.port(), request_bytes, answer_bytes, s.pipelined, 10);
-    const double mqtt10 = MqttPipelined(broker.port(), payload, s.pipelined, 10);
-    Row(("pipelined, ten rooms / ten links, " + level).c_str(), Rate(lib10), Rate(raw10),
-        Rate(mqtt10),
+    const double lib10 = Measured(s.pipelined, &lib_cpu, [&] {
+      return LibraryPipelined(rooms, attach, s.pipelined, &serial);
+    });
+    const double raw10 = Measured(s.pipelined, &raw_cpu, [&] {
+      return RawPipelined(raw.port(), request_bytes, answer_bytes, s.pipelined, 10);
+    });
+    const double mqtt10 = Measured(s.pipelined, &mqtt_cpu, [&] {
+      return MqttPipelined(broker.port(), payload, s.pipelined, 10);
+    });
+    Row(("pipelined, ten rooms / ten links, " + level).c_str(), WithCpu(Rate(lib10), lib_cpu),
+        WithCpu(Rate(raw10), raw_cpu), WithCpu(Rate(mqtt10), mqtt_cpu),
         "library/raw " + Ratio(lib10, raw10) + ", library/mosquitto " + Ratio(lib10, mqtt10));
 
     // Received: the server pushes without pause to a room alone in its
