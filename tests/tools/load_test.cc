@@ -55,18 +55,23 @@ class VelLoadTest : public ::testing::Test {
 
 // Each run: 240 links over 6 rooms (40 members each) with a bounded message
 // count. The reference server sends a message to every other member online,
-// never back to its sender.
+// never back to its sender. Attachments of 16 bytes or more carry the send
+// time, so every delivery is timed, also when it comes compressed or inside
+// a notification; shorter ones are not.
 TEST_F(VelLoadTest, EveryMessageIsAcknowledgedAndReachesTheOtherMembers) {
   struct Case {
     const char* name;
     std::vector<std::string> server_args;
     std::vector<std::string> load_args;
     const char* mode;
+    bool timed;
   };
   const Case cases[] = {
-      {"window", {}, {"--window", "2", "--threads", "3"}, "window"},
-      {"rate, no window", {}, {"--rate", "4000", "--threads", "2"}, "rate"},
-      {"one thread, notifications", {"--deliver", "notify"}, {"--threads", "1"}, "window"},
+      {"window", {}, {"--window", "2", "--threads", "3"}, "window", true},
+      {"rate, no window", {}, {"--rate", "4000", "--threads", "2"}, "rate", true},
+      {"one thread, notifications", {"--deliver", "notify"}, {"--threads", "1"}, "window", true},
+      {"compressed deliveries", {}, {"--size", "3000"}, "window", true},
+      {"attachments too short to time", {}, {"--size", "8"}, "window", false},
   };
   constexpr int kLinks = 240;
   constexpr int kRooms = 6;
@@ -103,6 +108,14 @@ TEST_F(VelLoadTest, EveryMessageIsAcknowledgedAndReachesTheOtherMembers) {
     EXPECT_LE(latency["p90"].asUInt64(), latency["p99"].asUInt64());
     EXPECT_LE(latency["p99"].asUInt64(), latency["max"].asUInt64());
     EXPECT_GT(latency["max"].asUInt64(), 0u);
+    const Json::Value& delivery = s["delivery_latency_us"];
+    EXPECT_EQ(c.timed ? s["deliveries"].asInt() : 0, delivery["samples"].asInt());
+    EXPECT_EQ(delivery["samples"], s["delivery_latency_same_server_us"]["samples"]);
+    EXPECT_EQ(0, s["delivery_latency_other_server_us"]["samples"].asInt());
+    EXPECT_LE(delivery["p50"].asUInt64(), delivery["p99"].asUInt64());
+    EXPECT_LE(delivery["p99"].asUInt64(), delivery["max"].asUInt64());
+    // A delivery cannot take longer than the whole run.
+    EXPECT_LT(delivery["max"].asDouble(), 1e6 * (s["delivery_seconds"].asDouble() + 1));
 
     // The server's side: the rooms asked for, each with its members, and
     // every message stored once.
@@ -168,6 +181,53 @@ TEST_F(VelLoadTest, SendersLimitWhoSendsAndTheServerProcessIsSampled) {
   EXPECT_EQ(0, s["sent"].asInt());
 }
 
+// Two servers with rooms of their own: each room's members take the
+// servers in turn, the senders (one per room) are on the first, and every
+// delivery there is timed as one on the sender's server. The summary tells
+// each server's share and each sampled process.
+TEST_F(VelLoadTest, SpreadsEachRoomOverTheServers) {
+  StartServer();
+  testsupport::LinkServer second;
+  ASSERT_TRUE(second.Start(dir_.path(), {}, 0, "second.jsonl"));
+  const std::string pid = std::to_string(getpid());
+  const RunResult run = Load({"--server", second.address(), "--links", "40", "--rooms", "2",
+                              "--senders", "2", "--messages", "100", "--server-pid", pid,
+                              "--server-pid", pid});
+  EXPECT_EQ(0, run.status) << run.err;
+  Json::Value s;
+  ASSERT_TRUE(ParseJson(run.out, &s)) << run.out;
+  EXPECT_EQ(2, s["server_count"].asInt());
+  const Json::Value& shares = s["per_server"];
+  ASSERT_EQ(2u, shares.size()) << run.out;
+  EXPECT_EQ(server_.address(), shares[0]["address"].asString());
+  EXPECT_EQ(second.address(), shares[1]["address"].asString());
+  for (const Json::Value& share : shares) {
+    EXPECT_EQ(20, share["links"].asInt());
+    EXPECT_EQ(20, share["logged_in"].asInt());
+  }
+  // Only the first server's members hear its senders: 9 others per room.
+  EXPECT_EQ(100, s["acked"].asInt());
+  EXPECT_EQ(100 * 9, s["deliveries"].asInt());
+  EXPECT_EQ(100 * 9, shares[0]["deliveries"].asInt());
+  EXPECT_EQ(0, shares[1]["deliveries"].asInt());
+  EXPECT_EQ(100 * 9, s["delivery_latency_same_server_us"]["samples"].asInt());
+  EXPECT_EQ(0, s["delivery_latency_other_server_us"]["samples"].asInt());
+
+  for (testsupport::LinkServer* server : {&server_, &second}) {
+    Json::Value status;
+    const std::string reply = server->Control("status");
+    ASSERT_TRUE(ParseJson(reply.substr(3), &status)) << reply;
+    ASSERT_EQ(2u, status["rooms"].size()) << reply;
+    for (const char* room : {"1", "2"}) EXPECT_EQ(10, status["rooms"][room]["members"].asInt());
+  }
+
+  const Json::Value& processes = s["processes"];
+  ASSERT_EQ(2u, processes.size()) << run.out;
+  EXPECT_EQ(getpid(), processes[0]["pid"].asInt());
+  EXPECT_EQ(processes[0]["rss_logged_in_kib"].asUInt64() + processes[1]["rss_logged_in_kib"].asUInt64(),
+            s["server"]["rss_logged_in_kib"].asUInt64());
+}
+
 TEST_F(VelLoadTest, RefusedLoginsFailTheRunAndSayWhy) {
   StartServer({"--refuse-login", "403"});
   const RunResult run = Load({"--links", "20", "--rooms", "2", "--messages", "10"});
@@ -204,6 +264,8 @@ TEST(VelLoadOptions, BadOptionsExitWithStatusTwo) {
       {"--server", "127.0.0.1:1", "--messages", "many"},
       {"--server", "127.0.0.1:1", "--rsa-modulus", "xyz"},
       {"--server", "127.0.0.1:1", "--frobnicate"},
+      {"--server", "127.0.0.1:1", "--server", "127.0.0.1"},      // the second without a port
+      {"--server", "127.0.0.1:1", "--server-pid", "0"},
   };
   for (const auto& args : cases) {
     std::string shown;

@@ -16,6 +16,7 @@
 #include "biz_chatroom/protocol/link_records.h"
 #include "biz_chatroom/protocol/notify_frame.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
+#include "load/delivery_stamp.h"
 #include "load/load_reactor.h"
 
 namespace vel_load {
@@ -161,38 +162,35 @@ void Reactor::HandleFrame(Link* link, const char* bytes, uint32_t size, int64_t 
     xbase::Unpack up(bytes, size);
     xbiz::LinkFrame frame;
     frame.unmarshal(up);
-    switch (frame.sid) {
-      case xbiz::kServiceIdChatRoom:
-        HandleChatroom(link, frame, now);
-        return;
-      case xbiz::kServiceIdNotify: {
-        std::string inflated;
-        xbase::Unpack body = up;
-        if (frame.compressed()) {
-          if (xbiz::InflateBody(up.data(), up.size(), &inflated) != xbiz::InflateResult::kOk) {
-            Fail(link, "a notification that does not inflate");
-            return;
-          }
-          body = xbase::Unpack(inflated.data(), static_cast<uint32_t>(inflated.size()));
-        }
-        xbiz::NotifyFrame notify;
-        notify.Unwrap(frame, body);
-        if (notify.frame.sid == xbiz::kServiceIdChatRoom) HandleChatroom(link, notify.frame, now);
+    // The link service's answers (session key, heartbeat) carry nothing a
+    // load needs; a key update would matter to later links of a library,
+    // not to this run.
+    if (frame.sid != xbiz::kServiceIdChatRoom && frame.sid != xbiz::kServiceIdNotify) return;
+    std::string inflated;
+    xbase::Unpack body = up;
+    if (frame.compressed()) {
+      if (xbiz::InflateBody(up.data(), up.size(), &inflated) != xbiz::InflateResult::kOk) {
+        Fail(link, "a frame that does not inflate");
         return;
       }
-      default:
-        // The link service's answers (session key, heartbeat) carry
-        // nothing a load needs; a key update would matter to later links
-        // of a library, not to this run.
-        return;
+      body = xbase::Unpack(inflated.data(), static_cast<uint32_t>(inflated.size()));
     }
+    if (frame.sid == xbiz::kServiceIdChatRoom) {
+      HandleChatroom(link, frame, body, now);
+      return;
+    }
+    xbiz::NotifyFrame notify;
+    notify.Unwrap(frame, body);
+    if (notify.frame.sid == xbiz::kServiceIdChatRoom) HandleChatroom(link, notify.frame, body, now);
   } catch (const std::exception& e) {
     Fail(link, std::string("an unreadable frame: ") + e.what());
   }
 }
 
-// Only headers are read: counting and timing need nothing from the bodies.
-void Reactor::HandleChatroom(Link* link, const xbiz::LinkFrame& frame, int64_t now) {
+// Headers are read, and of deliveries the attachment's stamp: counting and
+// timing need nothing else from the bodies.
+void Reactor::HandleChatroom(Link* link, const xbiz::LinkFrame& frame, const xbase::Unpack& body,
+                             int64_t now) {
   switch (frame.cid) {
     case cid::kLogin:
       if (link->state == LinkState::kLoggingIn) LoginAnswered(link, frame.res, now);
@@ -201,10 +199,7 @@ void Reactor::HandleChatroom(Link* link, const xbiz::LinkFrame& frame, int64_t n
       Acknowledged(link, frame, now);
       return;
     case cid::kReceiveMsg:
-      if (frame.res == xbiz::kFrameResultOk) {
-        Bump(counters_.deliveries);
-        counters_.last_delivery_ns.store(now, std::memory_order_relaxed);
-      }
+      if (frame.res == xbiz::kFrameResultOk) Delivered(link, body, now);
       return;
     case cid::kKicked:
       Fail(link, "kicked out by the server");
@@ -222,6 +217,7 @@ void Reactor::LoginAnswered(Link* link, uint16_t res, int64_t now) {
   --pending_;
   link->state = LinkState::kLoggedIn;
   ++online_by_room_[link->index % options_.rooms];
+  ++logged_in_by_server_[options_.ServerOf(link->index)];
   Bump(counters_.logged_in);
   counters_.last_login_ns.store(now, std::memory_order_relaxed);
 }
@@ -241,6 +237,24 @@ void Reactor::Acknowledged(Link* link, const xbiz::LinkFrame& frame, int64_t now
   }
   counters_.last_ack_ns.store(now, std::memory_order_relaxed);
   if (sending_ && rate_ == 0 && CanSend(*link)) SendMessage(link, now);
+}
+
+void Reactor::Delivered(Link* link, const xbase::Unpack& body, int64_t now) {
+  Bump(counters_.deliveries);
+  counters_.last_delivery_ns.store(now, std::memory_order_relaxed);
+  const uint32_t here = options_.ServerOf(link->index);
+  ++deliveries_by_server_[here];
+  const char* attach = nullptr;
+  uint32_t size = 0;
+  uint32_t from = 0;
+  int64_t sent_ns = 0;
+  // A message without a readable stamp is still a delivery, only untimed.
+  if (!FindAttachment(body.data(), body.size(), &attach, &size) ||
+      !ReadStamp(attach, size, &from, &sent_ns)) {
+    return;
+  }
+  const uint64_t micros = static_cast<uint64_t>(StampAge(sent_ns, now)) / 1000;
+  (from == here ? delivery_same_ : delivery_other_).Add(micros);
 }
 
 void Reactor::StartSending(int64_t now) {
@@ -275,6 +289,10 @@ void Reactor::SendMessage(Link* link, int64_t now) {
   char id[48];
   std::snprintf(id, sizeof(id), "%" PRIu32 "-%" PRIu64, link->index, link->next_message++);
   message_.msg.Put(xbiz::msg_tag::kClientMsgId, id);
+  if (options_.size >= kStampBytes) {
+    std::string& attach = message_.msg.props()[xbiz::msg_tag::kMsgAttach];
+    WriteStamp(options_.ServerOf(link->index), now, &attach[0]);
+  }
   xbiz::LinkFrame frame(xbiz::kServiceIdChatRoom, cid::kSendMsg, ++link->serial);
   if (!QueueFrame(link, frame, message_, now)) return;
   link->inflight.Push(frame.ser, now);

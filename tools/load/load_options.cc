@@ -20,14 +20,21 @@ constexpr uint64_t kMaxThreads = 1024;
 constexpr uint64_t kMaxSize = 1u << 20;
 
 const char kUsage[] =
-    "Usage: vel_load --server HOST:PORT [options]\n"
-    "Opens many links to a link server, logs each in, sends messages and\n"
+    "Usage: vel_load --server HOST:PORT [--server HOST:PORT ...] [options]\n"
+    "Opens many links to link servers, logs each in, sends messages and\n"
     "receives the deliveries; prints throughput and latency.\n"
     "\n"
-    "  --server HOST:PORT   the link server (required)\n"
+    "  --server HOST:PORT   a link server (required; repeat it for several\n"
+    "                       servers sharing their rooms, at most 256)\n"
     "  --links N            links to open (default 100); link i logs in as\n"
     "                       PREFIX-i to room FIRST + i % M\n"
     "  --rooms M            rooms the links are spread over (default 10)\n"
+    "                       With several servers, link i goes to server\n"
+    "                       (i / M) % n: each room's members take the servers\n"
+    "                       in turn (a room of n members or more has some on\n"
+    "                       every server) and the first M links, one per room,\n"
+    "                       are on the first server. With --senders M or fewer\n"
+    "                       every sender is on the first server.\n"
     "  --threads T          reactor threads (default: one per CPU)\n"
     "  --rate R             send R messages/s over all links (open loop)\n"
     "  --window W           messages in flight per link (default 1); without\n"
@@ -38,14 +45,18 @@ const char kUsage[] =
     "  --messages K         messages in total\n"
     "                       (with neither, 10 seconds; with both, whichever\n"
     "                       ends first)\n"
-    "  --size B             attachment bytes per message (default 16)\n"
+    "  --size B             attachment bytes per message (default 16); with 16\n"
+    "                       or more, the first 16 carry the sender's server and\n"
+    "                       its send time, so that every delivery is timed\n"
     "  --senders N          only the first N links send (default all; 0: none,\n"
     "                       the links just stay logged in); the others receive\n"
     "  --idle S             hold every link logged in and idle S seconds before\n"
     "                       sending\n"
     "  --server-pid PID     sample that process's CPU time and resident memory\n"
     "                       from /proc at the start, after the logins, after the\n"
-    "                       idle hold and at the end (in the summary)\n"
+    "                       idle hold and at the end (in the summary); repeat it\n"
+    "                       for each server process (or its store): the summary\n"
+    "                       gives each and their sum\n"
     "  --handshakes H       links between connect and login answer at once\n"
     "                       (default 64; keeps the server's accept queue short)\n"
     "  --login-timeout S    seconds for all links to log in (default 60)\n"
@@ -62,6 +73,10 @@ const char kUsage[] =
     "  --version            the tool's version\n"
     "  --help               this text\n"
     "\n"
+    "Latency is measured twice: send to acknowledgement on the sender's link,\n"
+    "and send to arrival at each other member (the delivery latency), the\n"
+    "latter also split by whether the member is on the sender's server.\n"
+    "\n"
     "Exit status: 0 when every link logged in and every message was\n"
     "acknowledged, 1 when not (or the run could not start), 2 for bad options.\n";
 
@@ -77,12 +92,12 @@ using toolcli::Unsigned32;
 const char* LoadUsage() { return kUsage; }
 
 ParseResult ParseLoadOptions(int argc, char** argv, LoadOptions* o, std::string* error) {
-  std::string server;
+  std::vector<std::string> servers;
   using Setter = std::function<bool(const std::string&)>;
   const std::map<std::string, Setter> options = {
       {"--server",
        [&](const std::string& v) {
-         server = v;
+         servers.push_back(v);
          return toolcli::ValidHostPort(v);
        }},
       {"--links", Unsigned32(&o->links, 1, kMaxLinks)},
@@ -106,7 +121,7 @@ ParseResult ParseLoadOptions(int argc, char** argv, LoadOptions* o, std::string*
        [&](const std::string& v) {
          uint64_t pid = 0;
          if (!toolcli::ParseUnsigned(v, INT32_MAX, &pid) || pid == 0) return false;
-         o->server_pid = static_cast<int>(pid);
+         o->server_pids.push_back(static_cast<int>(pid));
          return true;
        }},
       {"--handshakes", Unsigned32(&o->handshakes, 1, kMaxLinks)},
@@ -145,16 +160,26 @@ ParseResult ParseLoadOptions(int argc, char** argv, LoadOptions* o, std::string*
   if (!toolcli::ParseCommandLine(argc, argv, flags, options, error)) return ParseResult::kError;
   if (help) return ParseResult::kHelp;
   if (version) return ParseResult::kVersion;
-  if (server.empty()) {
+  if (servers.empty()) {
     *error = "give the link server with --server HOST:PORT";
     return ParseResult::kError;
   }
-  const size_t colon = server.rfind(':');
-  o->host = server.substr(0, colon);
-  if (o->host.size() >= 2 && o->host.front() == '[' && o->host.back() == ']') {
-    o->host = o->host.substr(1, o->host.size() - 2);
+  if (servers.size() > kMaxServers) {
+    *error = std::to_string(servers.size()) + " servers given; at most " +
+             std::to_string(kMaxServers);
+    return ParseResult::kError;
   }
-  o->port = static_cast<uint16_t>(std::strtoul(server.c_str() + colon + 1, nullptr, 10));
+  o->servers.clear();
+  for (const std::string& server : servers) {
+    const size_t colon = server.rfind(':');
+    ServerAddress address;
+    address.host = server.substr(0, colon);
+    if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
+      address.host = address.host.substr(1, address.host.size() - 2);
+    }
+    address.port = static_cast<uint16_t>(std::strtoul(server.c_str() + colon + 1, nullptr, 10));
+    o->servers.push_back(address);
+  }
   if (o->rooms > o->links) {
     *error = "--rooms " + std::to_string(o->rooms) + " is more than --links " +
              std::to_string(o->links) + ": every room needs a link";

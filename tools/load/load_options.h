@@ -3,14 +3,24 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vel_load {
 
-// What one run of vel_load does. Link i logs in as "<prefix>-<i>" to room
-// first_room + i % rooms.
-struct LoadOptions {
+// Servers one run may spread its links over: a delivered message names its
+// sender's server in two hex digits.
+constexpr uint32_t kMaxServers = 256;
+
+// A link server as given on the command line.
+struct ServerAddress {
   std::string host;
   uint16_t port = 0;
+};
+
+// What one run of vel_load does. Link i logs in as "<prefix>-<i>" to room
+// first_room + i % rooms, on the server ServerOf(i).
+struct LoadOptions {
+  std::vector<ServerAddress> servers;  // at least one
   uint32_t links = 100;
   uint32_t rooms = 10;
   uint32_t threads = 0;   // 0: one per CPU
@@ -30,9 +40,16 @@ struct LoadOptions {
   std::string token = "t";
   uint32_t senders = UINT32_MAX;  // links that send: the first ones (default all)
   double idle = 0;        // seconds every link stays logged in, idle, before sending
-  int server_pid = 0;     // the server process to sample from /proc; 0: none
+  std::vector<int> server_pids;  // processes to sample from /proc
   bool json = false;
   bool quiet = false;
+
+  // Link i is member i / rooms of its room; each room's members take the
+  // servers in turn, so a room of at least as many members as servers has
+  // some on every one, and the first link of every room is on the first.
+  uint32_t ServerOf(uint32_t link) const {
+    return static_cast<uint32_t>((link / rooms) % servers.size());
+  }
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

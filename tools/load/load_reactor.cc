@@ -41,6 +41,8 @@ Reactor::Reactor(RunShared* shared, uint32_t id, uint32_t threads)
     links_.back().index = i;
   }
   online_by_room_.assign(options_.rooms, 0);
+  logged_in_by_server_.assign(options_.servers.size(), 0);
+  deliveries_by_server_.assign(options_.servers.size(), 0);
   handshake_limit_ = std::max<uint32_t>(1, options_.handshakes / threads);
   message_.msg.PutInt(xbiz::msg_tag::kMsgType, 0);
   message_.msg.Put(xbiz::msg_tag::kMsgAttach, std::string(options_.size, 'x'));
@@ -117,7 +119,8 @@ void Reactor::OpenMore(int64_t now) {
 }
 
 void Reactor::Open(Link* link, int64_t now) {
-  const int fd = socket(shared_->address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const RunShared::Endpoint& to = shared_->endpoints[options_.ServerOf(link->index)];
+  const int fd = socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     Fail(link, std::string("socket: ") + std::strerror(errno));
     return;
@@ -134,8 +137,7 @@ void Reactor::Open(Link* link, int64_t now) {
     Fail(link, std::string("epoll_ctl: ") + std::strerror(errno));
     return;
   }
-  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&shared_->address),
-                         shared_->address_size);
+  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.size);
   if (rc == 0) {
     Connected(link, now);
   } else if (errno != EINPROGRESS) {
@@ -193,6 +195,9 @@ void Reactor::ReadLink(Link* link, int64_t now) {
   while (link->fd >= 0) {
     const ssize_t n = recv(link->fd, scratch_.data(), scratch_.size(), 0);
     if (n > 0) {
+      // Read per chunk, not per loop turn: another reactor may stamp a
+      // message after this turn began and it may arrive within it.
+      now = MonotonicNs();
       link->rx.Apply(scratch_.data(), static_cast<size_t>(n));
       Feed(link, scratch_.data(), static_cast<size_t>(n), now);
       if (static_cast<size_t>(n) < scratch_.size()) return;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/marshal/pack.h"
 #include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/protocol/frame_header.h"
 #include "load/latency_histogram.h"
@@ -30,9 +31,13 @@ enum Phase : int {
 struct RunShared {
   explicit RunShared(const LoadOptions& o) : options(o) {}
 
+  struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+  };
+
   const LoadOptions& options;
-  sockaddr_storage address{};
-  socklen_t address_size = 0;
+  std::vector<Endpoint> endpoints;  // per options.servers entry
   std::atomic<int> phase{kPhaseLogin};
   // Set when the login time-out passed: links not logged in are given up.
   std::atomic<bool> login_deadline{false};
@@ -99,6 +104,13 @@ class Reactor {
   }
   // After Join.
   const LatencyHistogram& latency() const { return latency_; }
+  // Send to arrival at another member, by whether that member is on the
+  // sender's server.
+  const LatencyHistogram& delivery_same_server() const { return delivery_same_; }
+  const LatencyHistogram& delivery_other_server() const { return delivery_other_; }
+  // Per server: links of this reactor logged in there, deliveries read.
+  const std::vector<uint64_t>& logged_in_by_server() const { return logged_in_by_server_; }
+  const std::vector<uint64_t>& deliveries_by_server() const { return deliveries_by_server_; }
   const std::string& first_error() const { return first_error_; }
 
  private:
@@ -116,9 +128,11 @@ class Reactor {
   // used, or SIZE_MAX when the link was closed on the way.
   size_t CutFrames(Link* link, const char* data, size_t size, int64_t now);
   void HandleFrame(Link* link, const char* bytes, uint32_t size, int64_t now);
-  void HandleChatroom(Link* link, const xbiz::LinkFrame& frame, int64_t now);
+  void HandleChatroom(Link* link, const xbiz::LinkFrame& frame, const xbase::Unpack& body,
+                      int64_t now);
   void LoginAnswered(Link* link, uint16_t res, int64_t now);
   void Acknowledged(Link* link, const xbiz::LinkFrame& frame, int64_t now);
+  void Delivered(Link* link, const xbase::Unpack& body, int64_t now);
 
   void SendKeyRequest(Link* link, int64_t now);
   // Packs, encrypts and queues one frame; false (the link failed) when it
@@ -167,6 +181,10 @@ class Reactor {
   std::string frame_bytes_;
   std::vector<char> scratch_;
   LatencyHistogram latency_;
+  LatencyHistogram delivery_same_;
+  LatencyHistogram delivery_other_;
+  std::vector<uint64_t> logged_in_by_server_;
+  std::vector<uint64_t> deliveries_by_server_;
   std::string first_error_;
   ReactorCounters counters_;
 };

@@ -73,20 +73,44 @@ Totals Sum(const std::vector<std::unique_ptr<Reactor>>& reactors) {
 }
 
 bool Resolve(const LoadOptions& o, RunShared* shared, std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(o.port);
-  const int rc = getaddrinfo(o.host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    *error = "cannot resolve " + o.host + ": " + gai_strerror(rc);
-    return false;
+  shared->endpoints.clear();
+  for (const ServerAddress& server : o.servers) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(server.port);
+    const int rc = getaddrinfo(server.host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+      *error = "cannot resolve " + server.host + ": " + gai_strerror(rc);
+      return false;
+    }
+    RunShared::Endpoint endpoint;
+    std::memcpy(&endpoint.address, found->ai_addr, found->ai_addrlen);
+    endpoint.size = found->ai_addrlen;
+    freeaddrinfo(found);
+    shared->endpoints.push_back(endpoint);
   }
-  std::memcpy(&shared->address, found->ai_addr, found->ai_addrlen);
-  shared->address_size = found->ai_addrlen;
-  freeaddrinfo(found);
   return true;
+}
+
+// Every sampled process at one moment.
+std::vector<ProcessSample> SampleAll(const std::vector<int>& pids) {
+  std::vector<ProcessSample> samples;
+  for (int pid : pids) samples.push_back(SampleProcess(pid));
+  return samples;
+}
+
+// The processes' figures added up; ok only when every one was read.
+ProcessSample SumOf(const std::vector<ProcessSample>& samples) {
+  ProcessSample sum;
+  sum.ok = !samples.empty();
+  for (const ProcessSample& s : samples) {
+    sum.ok = sum.ok && s.ok;
+    sum.cpu_seconds += s.cpu_seconds;
+    sum.rss_kib += s.rss_kib;
+  }
+  return sum;
 }
 
 class Coordinator {
@@ -109,9 +133,10 @@ class Coordinator {
   int64_t last_progress_ns_ = 0;
   int64_t idle_end_ns_ = 0;  // 0: the idle hold has not begun
   Totals last_progress_;
-  ProcessSample server_start_;
-  ProcessSample server_logged_in_;
-  ProcessSample server_idle_end_;
+  // Per --server-pid.
+  std::vector<ProcessSample> server_start_;
+  std::vector<ProcessSample> server_logged_in_;
+  std::vector<ProcessSample> server_idle_end_;
 };
 
 int Coordinator::Run() {
@@ -123,7 +148,7 @@ int Coordinator::Run() {
   threads_ = options_.threads != 0 ? options_.threads
                                    : std::max<uint32_t>(1, std::thread::hardware_concurrency());
   threads_ = std::min(threads_, options_.links);
-  server_start_ = SampleProcess(options_.server_pid);
+  server_start_ = SampleAll(options_.server_pids);
   start_ns_ = MonotonicNs();
   last_progress_ns_ = start_ns_;
   for (uint32_t id = 0; id < threads_; ++id) {
@@ -155,11 +180,11 @@ int Coordinator::Run() {
       if (t.settled) {
         if (t.logged_in == 0) break;
         if (idle_end_ns_ == 0) {
-          server_logged_in_ = SampleProcess(options_.server_pid);
+          server_logged_in_ = SampleAll(options_.server_pids);
           idle_end_ns_ = now + static_cast<int64_t>(options_.idle * kNsPerSecond);
         }
         if (now < idle_end_ns_) continue;
-        server_idle_end_ = SampleProcess(options_.server_pid);
+        server_idle_end_ = SampleAll(options_.server_pids);
         PublishSendPhase(t, now);
       } else if (Seconds(now - start_ns_) >= options_.login_timeout) {
         shared_.login_deadline.store(true, std::memory_order_release);
@@ -179,13 +204,27 @@ int Coordinator::Run() {
 
   const Totals t = Sum(reactors_);
   LoadSummary summary = Summary(t);
-  if (options_.server_pid != 0) {
-    summary.server_pid = options_.server_pid;
+  if (!options_.server_pids.empty()) {
+    const std::vector<ProcessSample> end = SampleAll(options_.server_pids);
+    // A run stopped during its logins never took the later samples.
+    const auto at = [](const std::vector<ProcessSample>& samples, size_t k) {
+      return k < samples.size() ? samples[k] : ProcessSample();
+    };
+    summary.server_pid = options_.server_pids.front();
     summary.idle_seconds = options_.idle;
-    summary.server_start = server_start_;
-    summary.server_logged_in = server_logged_in_;
-    summary.server_idle_end = server_idle_end_;
-    summary.server_end = SampleProcess(options_.server_pid);
+    for (size_t k = 0; k < options_.server_pids.size(); ++k) {
+      LoadSummary::ProcessTrace trace;
+      trace.pid = options_.server_pids[k];
+      trace.start = at(server_start_, k);
+      trace.logged_in = at(server_logged_in_, k);
+      trace.idle_end = at(server_idle_end_, k);
+      trace.end = end[k];
+      summary.processes.push_back(trace);
+    }
+    summary.server_start = SumOf(server_start_);
+    summary.server_logged_in = SumOf(server_logged_in_);
+    summary.server_idle_end = SumOf(server_idle_end_);
+    summary.server_end = SumOf(end);
   }
   if (!options_.quiet || !options_.json) PrintSummary(summary, options_.json ? stderr : stdout);
   if (options_.json) std::printf("%s\n", SummaryJson(summary).c_str());
@@ -292,7 +331,23 @@ LoadSummary Coordinator::Summary(const Totals& t) const {
   if (shared_.send_start_ns != 0 && t.last_delivery_ns > shared_.send_start_ns) {
     s.delivery_seconds = Seconds(t.last_delivery_ns - shared_.send_start_ns);
   }
-  for (const auto& reactor : reactors_) s.latency.Merge(reactor->latency());
+  for (const auto& reactor : reactors_) {
+    s.latency.Merge(reactor->latency());
+    s.delivery_same_server.Merge(reactor->delivery_same_server());
+    s.delivery_other_server.Merge(reactor->delivery_other_server());
+  }
+  s.servers.resize(options_.servers.size());
+  for (size_t k = 0; k < options_.servers.size(); ++k) {
+    const ServerAddress& address = options_.servers[k];
+    s.servers[k].address = address.host.find(':') == std::string::npos
+                               ? address.host + ":" + std::to_string(address.port)
+                               : "[" + address.host + "]:" + std::to_string(address.port);
+    for (const auto& reactor : reactors_) {
+      s.servers[k].logged_in += reactor->logged_in_by_server()[k];
+      s.servers[k].deliveries += reactor->deliveries_by_server()[k];
+    }
+  }
+  for (uint32_t i = 0; i < options_.links; ++i) ++s.servers[options_.ServerOf(i)].links;
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "load/latency_histogram.h"
 #include "load/system_limits.h"
@@ -43,16 +44,40 @@ struct LoadSummary {
   double delivery_seconds = 0;  // first message to last delivery
 
   LatencyHistogram latency;  // send to acknowledgement, microseconds
+  // Send to arrival at another member, microseconds: members on the
+  // sender's server, and on another one (empty when not timed).
+  LatencyHistogram delivery_same_server;
+  LatencyHistogram delivery_other_server;
+
+  // The servers the links were spread over, in the order given (empty when
+  // the tool does not tell them apart).
+  struct ServerShare {
+    std::string address;
+    uint64_t links = 0;
+    uint64_t logged_in = 0;
+    uint64_t deliveries = 0;  // read on its links
+  };
+  std::vector<ServerShare> servers;
 
   // The server process (--server-pid; 0: none), sampled before the first
   // connect, once every link logged in, after the idle hold (--idle) and
-  // at the end.
+  // at the end. With several processes: the first pid, and the sums.
   int server_pid = 0;
   double idle_seconds = 0;
   ProcessSample server_start;
   ProcessSample server_logged_in;
   ProcessSample server_idle_end;
   ProcessSample server_end;
+  // Each sampled process at the same moments (empty when the tool samples
+  // one process only).
+  struct ProcessTrace {
+    int pid = 0;
+    ProcessSample start;
+    ProcessSample logged_in;
+    ProcessSample idle_end;
+    ProcessSample end;
+  };
+  std::vector<ProcessTrace> processes;
 };
 
 double PerSecond(uint64_t count, double seconds);

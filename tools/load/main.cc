@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vel_load: %s\n", error.c_str());
     return 1;
   }
-  const std::string ports = vel_load::PortRangeWarning(options.links);
+  // Each server address takes its share of the links' local ports.
+  const uint64_t per_server =
+      (options.links + options.servers.size() - 1) / options.servers.size();
+  const std::string ports = vel_load::PortRangeWarning(per_server);
   if (!ports.empty()) std::fprintf(stderr, "vel_load: warning: %s\n", ports.c_str());
 
   // The first Ctrl-C stops sending and waits for the answers; the second
