@@ -77,50 +77,75 @@ void Worker::OnLogin(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpac
   record["client"] = PropertyJson(request.client);
   LogRecv(c, f, record);
 
-  RoomEngine& engine = server_->engine();
+  AsyncRoomEngine& engine = server_->engine();
   const std::string account = request.login.Get(login_tag::kEnter2);
   const int64_t room_id = request.login.GetInt64(options.room_tag);
   engine.OpenRoom(room_id);
   std::string why;
-  uint16_t code = JudgeLogin(request.login, &why);
-  EnterResult entered;
-  if (code == xbiz::kFrameResultOk) {
-    ReleaseMember(c);  // a link logs in to one room at a time
-    EnterRequest enter;
-    enter.room_id = room_id;
-    enter.account = account;
-    enter.link = Ref(c);
-    enter.now_ms = NowMs();
-    const std::pair<uint32_t, uint32_t> display[] = {{login_tag::kNick, member_tag::kNick},
-                                                     {login_tag::kAvatar, member_tag::kAvatar},
-                                                     {login_tag::kExt, member_tag::kExt}};
-    for (const auto& field : display) {
-      if (request.login.Has(field.first)) {
-        enter.display.emplace_back(field.second, request.login.Get(field.first));
-      }
-    }
-    entered = engine.Enter(enter);
-    code = entered.code;
-    why = entered.why;
-  }
+  const uint16_t code = JudgeLogin(request.login, &why);
   if (code != xbiz::kFrameResultOk) {
-    Json::Value details(Json::objectValue);
-    details["account"] = account;
-    details["room"] = Json::Int64(room_id);
-    details["code"] = code;
-    details["why"] = why;
-    server_->log().Event(c->id, "login-refused", details);
-    stats_.AddRefusal(code);
-    SendAnswer(c, f, code, kEmptyBody, Empty());
+    RefuseLogin(c, f, account, room_id, code, why);
     return;
   }
+  ReleaseMember(c);  // a link logs in to one room at a time
+  EnterRequest enter;
+  enter.room_id = room_id;
+  enter.account = account;
+  enter.link = Ref(c);
+  enter.now_ms = NowMs();
+  const std::pair<uint32_t, uint32_t> display[] = {{login_tag::kNick, member_tag::kNick},
+                                                   {login_tag::kAvatar, member_tag::kAvatar},
+                                                   {login_tag::kExt, member_tag::kExt}};
+  for (const auto& field : display) {
+    if (request.login.Has(field.first)) {
+      enter.display.emplace_back(field.second, request.login.Get(field.first));
+    }
+  }
+  const std::string client_type = request.client.Get(xbiz::client_tag::kClientType);
+  const LinkRef entered_as = enter.link;
+  c->awaiting_login = true;
+  engine.Enter(std::move(enter),
+               OnAnswer<EnterResult>(
+                   c,
+                   [this, f, account, room_id, client_type](Connection* link, EnterResult entered) {
+                     link->awaiting_login = false;
+                     if (entered.code != xbiz::kFrameResultOk) {
+                       RefuseLogin(link, f, account, room_id, entered.code, entered.why);
+                     } else {
+                       AcceptLogin(link, f, account, room_id, client_type, std::move(entered));
+                     }
+                     ReleaseHeldFrames(link);
+                   },
+                   [this, account, room_id, entered_as](EnterResult entered) {
+                     // The link closed while the room state took it in.
+                     if (entered.code == xbiz::kFrameResultOk) {
+                       server_->engine().Leave(room_id, account, entered_as);
+                     }
+                   }));
+}
+
+void Worker::RefuseLogin(Connection* c, const xbiz::LinkFrame& f, const std::string& account,
+                         int64_t room_id, uint16_t code, const std::string& why) {
+  Json::Value details(Json::objectValue);
+  details["account"] = account;
+  details["room"] = Json::Int64(room_id);
+  details["code"] = code;
+  details["why"] = why;
+  server_->log().Event(c->id, "login-refused", details);
+  stats_.AddRefusal(code);
+  SendAnswer(c, f, code, kEmptyBody, Empty());
+}
+
+void Worker::AcceptLogin(Connection* c, const xbiz::LinkFrame& f, const std::string& account,
+                         int64_t room_id, const std::string& client_type,
+                         EnterResult entered) {
   // The same account on another link: that link is logged out.
   server_->PostKick(entered.replaced, room_id, account, kExitMultiSpotLogin);
   c->logged_in = true;
   stats_.logins.Add();
   c->room_id = room_id;
   c->account = account;
-  c->client_type = request.client.Get(xbiz::client_tag::kClientType);
+  c->client_type = client_type;
 
   xbiz::ChatRoomAuthResponse answer;
   answer.room_info = std::move(entered.room_info);
@@ -174,14 +199,25 @@ void Worker::OnSendMessage(Connection* c, const xbiz::LinkFrame& f, const xbase:
   store.msg.PutUint64(msg_tag::kRoomId, static_cast<uint64_t>(c->room_id));
   store.msg.Put(msg_tag::kFromClientType, c->client_type);
   // Stored, and queued to the other members in the room's order, before
-  // this returns.
-  const StoreResult stored = server_->engine().StoreMessage(std::move(store));
+  // the answer comes.
+  server_->engine().StoreMessage(
+      std::move(store),
+      OnAnswer<StoreResult>(c, [this, f, logging, drop_ack](Connection* link, StoreResult stored) {
+        AnswerMessage(link, f, logging, drop_ack, stored);
+      }));
+}
+
+void Worker::AnswerMessage(Connection* c, const xbiz::LinkFrame& f, bool logging, bool drop_ack,
+                           const StoreResult& stored) {
   switch (stored.status) {
     case StoreStatus::kNotInRoom:
       SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
       return;
     case StoreStatus::kMuted:
       SendAnswer(c, f, kResMuted, kEmptyBody, Empty());
+      return;
+    case StoreStatus::kUnavailable:
+      SendAnswer(c, f, kEngineUnavailable, kEmptyBody, Empty());
       return;
     case StoreStatus::kStored:
       stats_.messages_stored.Add();
@@ -207,6 +243,19 @@ void Worker::OnSendMessage(Connection* c, const xbiz::LinkFrame& f, const xbase:
   }
 }
 
+void Worker::AnswerMembers(Connection* c, const xbiz::LinkFrame& f,
+                           const MembersResult& found) {
+  if (found.code == kEngineUnavailable) {
+    SendAnswer(c, f, found.code, kEmptyBody, Empty());
+    return;
+  }
+  xbiz::ChatRoomGetMembersResponse answer;
+  answer.members = found.members;
+  Json::Value answer_record(Json::objectValue);
+  answer_record["members"] = PropertyListJson(answer.members);
+  SendAnswer(c, f, xbiz::kFrameResultOk, answer, answer_record);
+}
+
 void Worker::OnGetMembers(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body) {
   xbiz::ChatRoomGetMembersRequest request;
   request.unmarshal(body);
@@ -216,12 +265,10 @@ void Worker::OnGetMembers(Connection* c, const xbiz::LinkFrame& f, const xbase::
   record["limit"] = request.limit;
   LogRecv(c, f, record);
   if (!LoggedInOrRefuse(c, f)) return;
-  xbiz::ChatRoomGetMembersResponse answer;
-  answer.members = server_->engine().OnlineMembers(c->room_id, request.type, request.offset,
-                                                   request.limit, NowMs());
-  Json::Value answer_record(Json::objectValue);
-  answer_record["members"] = PropertyListJson(answer.members);
-  SendAnswer(c, f, xbiz::kFrameResultOk, answer, answer_record);
+  server_->engine().OnlineMembers(
+      c->room_id, request.type, request.offset, request.limit, NowMs(),
+      OnAnswer<MembersResult>(
+          c, [this, f](Connection* link, MembersResult found) { AnswerMembers(link, f, found); }));
 }
 
 void Worker::OnGetHistory(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body) {
@@ -232,11 +279,19 @@ void Worker::OnGetHistory(Connection* c, const xbiz::LinkFrame& f, const xbase::
   record["limit"] = request.limit;
   LogRecv(c, f, record);
   if (!LoggedInOrRefuse(c, f)) return;
-  xbiz::ChatRoomGetMsgHistoryResponse answer;
-  server_->engine().History(c->room_id, request.start, request.limit, &answer.msgs);
-  Json::Value answer_record(Json::objectValue);
-  answer_record["msgs"] = PropertyListJson(answer.msgs);
-  SendAnswer(c, f, xbiz::kFrameResultOk, answer, answer_record);
+  server_->engine().History(
+      c->room_id, request.start, request.limit,
+      OnAnswer<MembersResult>(c, [this, f](Connection* link, MembersResult found) {
+        if (found.code == kEngineUnavailable) {
+          SendAnswer(link, f, found.code, kEmptyBody, Empty());
+          return;
+        }
+        xbiz::ChatRoomGetMsgHistoryResponse answer;
+        answer.msgs = std::move(found.members);
+        Json::Value answer_record(Json::objectValue);
+        answer_record["msgs"] = PropertyListJson(answer.msgs);
+        SendAnswer(link, f, xbiz::kFrameResultOk, answer, answer_record);
+      }));
 }
 
 void Worker::OnSetMemberAttribute(Connection* c, const xbiz::LinkFrame& f,
@@ -252,18 +307,21 @@ void Worker::OnSetMemberAttribute(Connection* c, const xbiz::LinkFrame& f,
   LogRecv(c, f, record);
   if (!LoggedInOrRefuse(c, f)) return;
   const int32_t attribute = static_cast<int32_t>(request.attribute);
-  MemberChange change = server_->engine().SetAttribute(c->room_id, request.account_id,
-                                                       attribute, request.opt != 0, NowMs());
-  if (change.code != kEngineOk) {
-    SendAnswer(c, f, change.code, kEmptyBody, Empty());
-    return;
-  }
-  xbiz::ChatRoomSetMemberAttributeResponse answer;
-  answer.member = std::move(change.member);
-  Json::Value answer_record(Json::objectValue);
-  answer_record["member"] = PropertyJson(answer.member);
-  SendAnswer(c, f, xbiz::kFrameResultOk, answer, answer_record);
-  server_->PostKick(change.taken_offline, c->room_id, request.account_id, kExitInBlacklist);
+  const std::string target = request.account_id;
+  server_->engine().SetAttribute(
+      c->room_id, target, attribute, request.opt != 0, NowMs(),
+      OnAnswer<MemberChange>(c, [this, f, target](Connection* link, MemberChange change) {
+        if (change.code != kEngineOk) {
+          SendAnswer(link, f, change.code, kEmptyBody, Empty());
+          return;
+        }
+        xbiz::ChatRoomSetMemberAttributeResponse answer;
+        answer.member = std::move(change.member);
+        Json::Value answer_record(Json::objectValue);
+        answer_record["member"] = PropertyJson(answer.member);
+        SendAnswer(link, f, xbiz::kFrameResultOk, answer, answer_record);
+        server_->PostKick(change.taken_offline, link->room_id, target, kExitInBlacklist);
+      }));
 }
 
 void Worker::OnCloseRoom(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body) {
@@ -273,23 +331,37 @@ void Worker::OnCloseRoom(Connection* c, const xbiz::LinkFrame& f, const xbase::U
   record["text"] = request.text;
   LogRecv(c, f, record);
   if (!LoggedInOrRefuse(c, f)) return;
-  SendAnswer(c, f, xbiz::kFrameResultOk, kEmptyBody, Empty());
   const int64_t room_id = c->room_id;
-  // Kick-outs go through each link's queue, this one's too: they follow
-  // the answer and every message stored before the close.
-  for (const Presence& member : server_->engine().CloseRoom(room_id)) {
-    server_->PostKick(member.link, room_id, member.account, kExitRoomInvalid);
-  }
+  server_->engine().CloseRoom(
+      room_id, OnAnswer<CloseResult>(c, [this, f, room_id](Connection* link, CloseResult closed) {
+        if (closed.code == kEngineUnavailable) {
+          SendAnswer(link, f, closed.code, kEmptyBody, Empty());
+          return;
+        }
+        SendAnswer(link, f, xbiz::kFrameResultOk, kEmptyBody, Empty());
+        // Kick-outs go through each link's queue, this one's too: they
+        // follow the answer and every message stored before the close.
+        for (const Presence& member : closed.was_online) {
+          server_->PostKick(member.link, room_id, member.account, kExitRoomInvalid);
+        }
+      }));
 }
 
 void Worker::OnGetRoomInfo(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack&) {
   LogRecv(c, f, Empty());
   if (!LoggedInOrRefuse(c, f)) return;
-  xbiz::ChatRoomGetInfoResponse answer;
-  server_->engine().RoomInfo(c->room_id, &answer.room_info);
-  Json::Value answer_record(Json::objectValue);
-  answer_record["room_info"] = PropertyJson(answer.room_info);
-  SendAnswer(c, f, xbiz::kFrameResultOk, answer, answer_record);
+  server_->engine().RoomInfo(
+      c->room_id, OnAnswer<RoomInfoResult>(c, [this, f](Connection* link, RoomInfoResult found) {
+        if (found.code == kEngineUnavailable) {
+          SendAnswer(link, f, found.code, kEmptyBody, Empty());
+          return;
+        }
+        xbiz::ChatRoomGetInfoResponse answer;
+        answer.room_info = std::move(found.info);
+        Json::Value answer_record(Json::objectValue);
+        answer_record["room_info"] = PropertyJson(answer.room_info);
+        SendAnswer(link, f, xbiz::kFrameResultOk, answer, answer_record);
+      }));
 }
 
 void Worker::OnGetMembersByIds(Connection* c, const xbiz::LinkFrame& f,
@@ -301,11 +373,10 @@ void Worker::OnGetMembersByIds(Connection* c, const xbiz::LinkFrame& f,
   for (const std::string& id : request.ids) record["ids"].append(id);
   LogRecv(c, f, record);
   if (!LoggedInOrRefuse(c, f)) return;
-  xbiz::ChatRoomGetMembersResponse answer;
-  answer.members = server_->engine().Members(c->room_id, request.ids, NowMs());
-  Json::Value answer_record(Json::objectValue);
-  answer_record["members"] = PropertyListJson(answer.members);
-  SendAnswer(c, f, xbiz::kFrameResultOk, answer, answer_record);
+  server_->engine().Members(
+      c->room_id, std::move(request.ids), NowMs(),
+      OnAnswer<MembersResult>(
+          c, [this, f](Connection* link, MembersResult found) { AnswerMembers(link, f, found); }));
 }
 
 void Worker::OnKickMember(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body) {
@@ -316,13 +387,21 @@ void Worker::OnKickMember(Connection* c, const xbiz::LinkFrame& f, const xbase::
   record["notify_ext"] = request.notify_ext;
   LogRecv(c, f, record);
   if (!LoggedInOrRefuse(c, f)) return;
-  const LinkRef target = server_->engine().TakeOffline(c->room_id, request.account_id);
-  if (!target) {
-    SendAnswer(c, f, kResNotFound, kEmptyBody, Empty());
-    return;
-  }
-  SendAnswer(c, f, xbiz::kFrameResultOk, kEmptyBody, Empty());
-  server_->PostKick(target, c->room_id, request.account_id, kExitKickedByManager);
+  const std::string target = request.account_id;
+  server_->engine().TakeOffline(
+      c->room_id, target, kExitKickedByManager,
+      OnAnswer<OfflineResult>(c, [this, f, target](Connection* link, OfflineResult taken) {
+        if (taken.code == kEngineUnavailable) {
+          SendAnswer(link, f, taken.code, kEmptyBody, Empty());
+          return;
+        }
+        if (!taken.link) {
+          SendAnswer(link, f, kResNotFound, kEmptyBody, Empty());
+          return;
+        }
+        SendAnswer(link, f, xbiz::kFrameResultOk, kEmptyBody, Empty());
+        server_->PostKick(taken.link, link->room_id, target, kExitKickedByManager);
+      }));
 }
 
 void Worker::OnTempMute(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body) {
@@ -338,16 +417,19 @@ void Worker::OnTempMute(Connection* c, const xbiz::LinkFrame& f, const xbase::Un
   // Durations are seconds; 0 lifts the mute. Bounded so the end time fits.
   const uint64_t kMaxSeconds = static_cast<uint64_t>(INT64_MAX / kMsPerSecond / 2);
   const uint64_t seconds = std::min(request.duration, kMaxSeconds);
-  MemberChange change = server_->engine().TempMute(c->room_id, request.account_id, seconds, NowMs());
-  if (change.code != kEngineOk) {
-    SendAnswer(c, f, change.code, kEmptyBody, Empty());
-    return;
-  }
-  xbiz::ChatRoomTempMuteResponse answer;
-  answer.rest_duration = change.rest_seconds;
-  Json::Value answer_record(Json::objectValue);
-  answer_record["rest_duration"] = Json::UInt64(answer.rest_duration);
-  SendAnswer(c, f, xbiz::kFrameResultOk, answer, answer_record);
+  server_->engine().TempMute(
+      c->room_id, request.account_id, seconds, NowMs(),
+      OnAnswer<MemberChange>(c, [this, f](Connection* link, MemberChange change) {
+        if (change.code != kEngineOk) {
+          SendAnswer(link, f, change.code, kEmptyBody, Empty());
+          return;
+        }
+        xbiz::ChatRoomTempMuteResponse answer;
+        answer.rest_duration = change.rest_seconds;
+        Json::Value answer_record(Json::objectValue);
+        answer_record["rest_duration"] = Json::UInt64(answer.rest_duration);
+        SendAnswer(link, f, xbiz::kFrameResultOk, answer, answer_record);
+      }));
 }
 
 }  // namespace link_server

@@ -35,6 +35,10 @@ struct Connection : public Reactor::Watcher {
   bool dead = false;      // closed; freed at the end of the loop turn
   bool queued = false;    // output waits for the turn's end (in the worker's list)
   bool watching_output = false;  // the socket was full: writability is watched
+  // A login waits for the room state: the chatroom frames after it wait
+  // too (decrypted, in order), so that they see its outcome.
+  bool awaiting_login = false;
+  std::list<std::string> held_frames;
   // Set by a successful login.
   bool logged_in = false;
   int64_t room_id = 0;

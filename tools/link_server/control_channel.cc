@@ -56,10 +56,14 @@ std::string LinkServer::Control(const std::string& raw) {
   if (command == "history" && n == 2) {
     char* end = nullptr;
     long long room_id = std::strtoll(words[1].c_str(), &end, 10);
-    std::vector<xbiz::Property> history;
-    if (end == nullptr || *end != '\0' || !engine_->History(room_id, 0, 0, &history)) {
-      return "error: no room " + words[1] + "\n";
-    }
+    if (end == nullptr || *end != '\0') return "error: no room " + words[1] + "\n";
+    const MembersResult found = AwaitEngine<MembersResult>(
+        [&](AsyncRoomEngine::Done<MembersResult> done) {
+          engine_->History(room_id, 0, 0, std::move(done));
+        });
+    if (found.code == kEngineNotFound) return "error: no room " + words[1] + "\n";
+    if (found.code != kEngineOk) return "error: room state unavailable\n";
+    const std::vector<xbiz::Property>& history = found.members;
     // The client ids of the room's history, oldest first, one per stored
     // message (empty for messages without one).
     Json::Value ids(Json::arrayValue);
@@ -158,13 +162,17 @@ std::string LinkServer::Control(const std::string& raw) {
   if (command == "kick" && (n == 3 || (n == 4 && ParseUint32(words[3], &number)))) {
     char* end = nullptr;
     long long room_id = std::strtoll(words[1].c_str(), &end, 10);
-    xbiz::Property info;
-    if (end == nullptr || *end != '\0' || !engine_->RoomInfo(room_id, &info)) {
+    if (end == nullptr || *end != '\0' || !RoomKnown(room_id)) {
       return "error: no room " + words[1] + "\n";
     }
-    const LinkRef link = engine_->TakeOffline(room_id, words[2]);
-    if (!link) return "error: " + words[2] + " is not online in room " + words[1] + "\n";
-    PostKick(link, room_id, words[2], n == 4 ? number : kExitKickedByManager);
+    const uint32_t reason = n == 4 ? number : kExitKickedByManager;
+    const OfflineResult taken = AwaitEngine<OfflineResult>(
+        [&](AsyncRoomEngine::Done<OfflineResult> done) {
+          engine_->TakeOffline(room_id, words[2], reason, std::move(done));
+        });
+    if (taken.code == kEngineUnavailable) return "error: room state unavailable\n";
+    if (!taken.link) return "error: " + words[2] + " is not online in room " + words[1] + "\n";
+    PostKick(taken.link, room_id, words[2], reason);
     return "ok\n";
   }
   if (command == "flood" && (n == 3 || n == 4) && ParseUint32(words[2], &number)) {
@@ -177,6 +185,14 @@ std::string LinkServer::Control(const std::string& raw) {
     return Flood(room_id, number, bytes);
   }
   return "error: bad command: " + line + " (try help)\n";
+}
+
+bool LinkServer::RoomKnown(int64_t room_id) {
+  const RoomInfoResult info = AwaitEngine<RoomInfoResult>(
+      [&](AsyncRoomEngine::Done<RoomInfoResult> done) {
+        engine_->RoomInfo(room_id, std::move(done));
+      });
+  return info.code == kEngineOk;
 }
 
 size_t LinkServer::ForLinksOf(const std::string& account,
@@ -200,7 +216,10 @@ std::string LinkServer::Status() {
   for (const auto& worker : workers_) links += worker->link_count();
   status["links"] = Json::UInt64(links);
   status["threads"] = Json::UInt64(workers_.size());
-  for (const RoomSummary& summary : engine_->Rooms()) {
+  const RoomsResult rooms = AwaitEngine<RoomsResult>(
+      [&](AsyncRoomEngine::Done<RoomsResult> done) { engine_->Rooms(std::move(done)); });
+  if (rooms.code != kEngineOk) status["rooms_unavailable"] = true;
+  for (const RoomSummary& summary : rooms.rooms) {
     Json::Value room(Json::objectValue);
     room["online"] = summary.online;
     room["members"] = Json::UInt64(summary.members);

@@ -18,13 +18,14 @@ const char kFloodSender[] = "flood";
 }  // namespace
 
 std::string LinkServer::Flood(int64_t room_id, uint32_t count, uint32_t attach_bytes) {
-  xbiz::Property info;
-  if (!engine_->RoomInfo(room_id, &info)) {
-    return "error: no room " + std::to_string(room_id) + "\n";
-  }
+  if (!RoomKnown(room_id)) return "error: no room " + std::to_string(room_id) + "\n";
+  const LinksResult online_links = AwaitEngine<LinksResult>(
+      [&](AsyncRoomEngine::Done<LinksResult> done) {
+        engine_->OnlineLinks(room_id, std::move(done));
+      });
   std::vector<std::vector<uint64_t>> by_worker(workers_.size());
   size_t online = 0;
-  for (const LinkRef& link : engine_->OnlineLinks(room_id)) {
+  for (const LinkRef& link : online_links.links) {
     if (link.node != node_) continue;
     by_worker[(link.link - 1) % workers_.size()].push_back(link.link);
     ++online;

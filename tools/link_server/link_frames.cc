@@ -73,9 +73,9 @@ void Worker::CutFrames(Connection* c) {
   if (c->input.empty()) std::string().swap(c->input);
 }
 
-void Worker::HandleFrame(Connection* c, const char* bytes, uint32_t size) {
-  ++c->frames_received;
-  if (c->close_at != 0 && c->frames_received >= c->close_at) {
+void Worker::HandleFrame(Connection* c, const char* bytes, uint32_t size, bool held) {
+  if (!held) ++c->frames_received;
+  if (!held && c->close_at != 0 && c->frames_received >= c->close_at) {
     Json::Value details(Json::objectValue);
     details["frame"] = c->frames_received;
     server_->log().Event(c->id, "fault-close", details);
@@ -109,6 +109,10 @@ void Worker::HandleFrame(Connection* c, const char* bytes, uint32_t size) {
       HandleSessionKey(c, frame, body);
       return;
     }
+    if (c->awaiting_login && frame.sid == xbiz::kServiceIdChatRoom) {
+      c->held_frames.emplace_back(bytes, size);
+      return;
+    }
     Dispatch(c, frame, body);
   } catch (const std::exception& e) {
     // A body that cannot be read (NException) ends this frame only.
@@ -119,6 +123,14 @@ void Worker::HandleFrame(Connection* c, const char* bytes, uint32_t size) {
     details["error"] = e.what();
     server_->log().Event(c->id, "bad-frame", details);
     if (!c->keyed) CloseLink(c->id, "unreadable session-key request");
+  }
+}
+
+void Worker::ReleaseHeldFrames(Connection* c) {
+  while (!c->dead && !c->awaiting_login && !c->held_frames.empty()) {
+    const std::string frame = std::move(c->held_frames.front());
+    c->held_frames.pop_front();
+    HandleFrame(c, frame.data(), static_cast<uint32_t>(frame.size()), true);
   }
 }
 

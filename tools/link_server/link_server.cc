@@ -129,6 +129,7 @@ bool LinkServer::Start(std::string* error) {
   engine_ = MakeRoomEngine(options_, error);
   if (!engine_) return false;
   engine_->SetListener(this);
+  node_ = engine_->node();
 
   if (!options_.log_file.empty() && !log_.Open(options_.log_file, error)) return false;
 
@@ -149,6 +150,8 @@ bool LinkServer::Start(std::string* error) {
     workers_.push_back(std::move(worker));
   }
   for (auto& worker : workers_) worker->reactor().Start();
+  // The log is open: an engine that cannot reach its store yet says so there.
+  if (!engine_->Start(error)) return false;
   if (options_.metrics_port >= 0 && !StartMetrics(error)) return false;
 
   if (options_.control_stdin) {
@@ -365,6 +368,24 @@ void LinkServer::OnMessage(int64_t room_id, const MessagePtr& message,
         });
     by_worker[i].clear();
   }
+}
+
+void LinkServer::OnKick(int64_t room_id, const LinkRef& link, const std::string& account,
+                        uint32_t reason) {
+  PostKick(link, room_id, account, reason);
+}
+
+void LinkServer::OnDropLink(const LinkRef& link, const char* why) {
+  if (!link || link.node != node_) return;
+  Worker* w = WorkerOf(link.link);
+  w->reactor().PostDeferred([w, id = link.link, why] { w->CloseLink(id, why); });
+}
+
+void LinkServer::OnEngineOutage(bool down, const std::string& text) {
+  std::fprintf(stderr, "vel_link_server: %s\n", text.c_str());
+  Json::Value details(Json::objectValue);
+  details["text"] = text;
+  log_.Event(0, down ? "engine-down" : "engine-up", details);
 }
 
 void LinkServer::PostKick(const LinkRef& link, int64_t room, const std::string& account,

@@ -2,14 +2,17 @@
 #define LINK_SERVER_LINK_SERVER_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "link_server/engine/room_engine.h"
+#include "link_server/engine/async_room_engine.h"
 #include "link_server/live_faults.h"
 #include "link_server/net/reactor.h"
 #include "link_server/ops/metrics.h"
@@ -30,11 +33,6 @@ constexpr uint16_t kResForbidden = kEngineForbidden;
 constexpr uint16_t kResNotFound = kEngineNotFound;  // also: a command this server does not know
 constexpr uint16_t kResMuted = 13004;
 
-// Exit reasons sent with a kick-out (cid 3).
-constexpr uint32_t kExitRoomInvalid = 1;
-constexpr uint32_t kExitKickedByManager = 2;
-constexpr uint32_t kExitMultiSpotLogin = 3;
-constexpr uint32_t kExitInBlacklist = 5;
 
 // The reference link server. Client links are spread round-robin over
 // worker threads, one epoll reactor each; a link stays on its worker for
@@ -79,7 +77,7 @@ class LinkServer : public RoomListener {
   bool AccountAllowed(const std::string& account, const std::string& token) const;
   bool accounts_loaded() const { return accounts_loaded_; }
   WireLog& log() { return log_; }
-  RoomEngine& engine() { return *engine_; }
+  AsyncRoomEngine& engine() { return *engine_; }
   LiveFaults& faults() { return faults_; }
   uint32_t node() const { return node_; }
   uint64_t NextNotifyId() { return next_notify_id_++; }
@@ -96,6 +94,11 @@ class LinkServer : public RoomListener {
   // wake-ups: this runs under the room's lock).
   void OnMessage(int64_t room_id, const MessagePtr& message,
                  const std::vector<LinkRef>& recipients) override;
+  void OnKick(int64_t room_id, const LinkRef& link, const std::string& account,
+              uint32_t reason) override;
+  void OnDropLink(const LinkRef& link, const char* why) override;
+  // On stderr even with --quiet, and in the wire log.
+  void OnEngineOutage(bool down, const std::string& text) override;
 
  private:
   class Watch;
@@ -115,6 +118,12 @@ class LinkServer : public RoomListener {
   void ScheduleCut(int64_t now_ms);
   int TimeoutMs();
 
+  // The engine's answer to `call(done)`, waited for on this thread: for
+  // control commands, never on a link thread. A missing answer counts as
+  // 500.
+  template <typename T, typename Call>
+  T AwaitEngine(Call call);
+
   // Control channel (control_channel.cc). Returns the reply lines.
   std::string Control(const std::string& line);
   // Runs `action` on every worker's thread for the logged-in links of
@@ -122,14 +131,16 @@ class LinkServer : public RoomListener {
   size_t ForLinksOf(const std::string& account,
                     const std::function<void(Worker*, Connection*)>& action);
   std::string Status();
+  // True when the engine knows the room.
+  bool RoomKnown(int64_t room_id);
   // Pushes `count` messages to every online member of the room at once
   // (flood.cc). Returns the reply line.
   std::string Flood(int64_t room_id, uint32_t count, uint32_t attach_bytes);
 
   ServerOptions options_;
   LiveFaults faults_;
-  std::unique_ptr<RoomEngine> engine_;
-  const uint32_t node_ = 0;  // this server's node in the room state
+  std::unique_ptr<AsyncRoomEngine> engine_;
+  uint32_t node_ = 0;  // this server's node in the room state (set at start)
   std::vector<std::unique_ptr<ServerKey>> keys_;
   std::map<std::string, std::string> accounts_;  // account id -> token
   bool accounts_loaded_ = false;
@@ -153,6 +164,32 @@ class LinkServer : public RoomListener {
   int64_t next_cut_ms_ = 0;  // monotonic; 0 while the cut fault is off
   uint64_t links_cut_ = 0;
 };
+
+template <typename T, typename Call>
+T LinkServer::AwaitEngine(Call call) {
+  // Shared with `done`, which may come after the wait gave up.
+  struct Wait {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    T result;
+  };
+  auto wait = std::make_shared<Wait>();
+  call([wait](T result) {
+    std::lock_guard<std::mutex> hold(wait->lock);
+    wait->result = std::move(result);
+    wait->done = true;
+    wait->answered.notify_all();
+  });
+  Reactor::FlushWakes();
+  std::unique_lock<std::mutex> hold(wait->lock);
+  if (!wait->answered.wait_for(hold, std::chrono::seconds(10), [&] { return wait->done; })) {
+    T none;
+    none.code = kEngineUnavailable;
+    return none;
+  }
+  return std::move(wait->result);
+}
 
 // Wall-clock milliseconds since 1970 (message times, enter times).
 int64_t NowMs();

@@ -78,12 +78,27 @@ const char* ServerUsage() {
       "  --deliver MODE         direct (cid 7) or notify (wrapped in sid 4 cid 10);\n"
       "                         default direct\n"
       "Room state:\n"
+      "  --engine KIND          memory (the default), sqlite (needs --data) or redis\n"
+      "                         (needs --redis)\n"
       "  --data DIR             keep rooms, members, mutes, the blacklist and history\n"
       "                         in DIR/rooms.db (SQLite, WAL) across restarts and\n"
       "                         crashes; a message is acknowledged once committed\n"
       "                         (default: in memory, gone at exit)\n"
       "  --history N            messages each room keeps, older ones pruned (1 to\n"
       "                         1000000; default 1000)\n"
+      "  --redis HOST:PORT      with --engine redis: rooms, members, presence and\n"
+      "                         history live in this Redis, shared by every node\n"
+      "                         pointed at it (HOST an IPv4 address or localhost)\n"
+      "  --redis-password-file FILE  AUTH with the first line of FILE\n"
+      "  --presence-ttl S       a node refreshes its members' presence every S/3\n"
+      "                         seconds; the members of a node that dies leave\n"
+      "                         their rooms within S (2 to 86400; default 15)\n"
+      "  --dedupe-seconds N     how long a stored message's client id recognises a\n"
+      "                         retransmission sent to any node (1 to 604800;\n"
+      "                         default 600)\n"
+      "  --redis-timeout-ms N   a Redis command unanswered this long counts Redis as\n"
+      "                         unreachable (100 to 600000; default 3000); while it\n"
+      "                         is, requests that need it are answered with 500\n"
       "Observation and control:\n"
       "  --log FILE             JSON-lines log of every frame received and sent\n"
       "                         (- for stderr); SIGHUP reopens the file\n"
@@ -121,6 +136,22 @@ bool IsIpv4Address(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
+// "HOST:PORT" of a Redis: an IPv4 address or localhost, and a port.
+bool ParseHostPort(const std::string& text, RedisSettings* redis) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  if (host == "localhost") host = "127.0.0.1";
+  uint32_t port = 0;
+  if (!IsIpv4Address(host) || !ParseUint32(text.substr(colon + 1), &port) || port == 0 ||
+      port > 65535) {
+    return false;
+  }
+  redis->host = host;
+  redis->port = static_cast<uint16_t>(port);
+  return true;
+}
+
 }  // namespace
 
 int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::string* error) {
@@ -129,6 +160,12 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
   auto number = [](uint32_t* out) {
     return [out](const std::string& v) { return ParseUint32(v, out); };
   };
+  auto bounded = [](uint32_t* out, uint32_t low, uint32_t high) {
+    return [out, low, high](const std::string& v) {
+      return ParseUint32(v, out) && *out >= low && *out <= high;
+    };
+  };
+  bool engine_given = false;
   auto permille = [](uint32_t* out) {
     return [out](const std::string& v) { return ParseUint32(v, out) && *out <= kPermille; };
   };
@@ -226,6 +263,24 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
          return ParseUint32(v, &o.threads) && o.threads >= 1 && o.threads <= kMaxThreads;
        }},
       {"--data", [&](const std::string& v) { o.data_dir = v; return !v.empty(); }},
+      {"--engine",
+       [&](const std::string& v) {
+         static const std::map<std::string, EngineKind> kinds = {
+             {"memory", EngineKind::kMemory},
+             {"sqlite", EngineKind::kSqlite},
+             {"redis", EngineKind::kRedis}};
+         auto kind = kinds.find(v);
+         if (kind == kinds.end()) return false;
+         o.engine = kind->second;
+         engine_given = true;
+         return true;
+       }},
+      {"--redis", [&](const std::string& v) { return ParseHostPort(v, &o.redis); }},
+      {"--redis-password-file",
+       [&](const std::string& v) { o.redis.password_file = v; return !v.empty(); }},
+      {"--presence-ttl", bounded(&o.redis.presence_ttl_seconds, 2, 86400)},
+      {"--dedupe-seconds", bounded(&o.redis.dedupe_seconds, 1, 604800)},
+      {"--redis-timeout-ms", bounded(&o.redis.timeout_ms, 100, 600000)},
       {"--history",
        [&](const std::string& v) {
          return ParseUint32(v, &o.history) && o.history >= 1 && o.history <= kMaxHistory;
@@ -254,6 +309,22 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
     // Both would read the token field: one fixed token per account, or a
     // signed one.
     *error = "--token-secret and --accounts exclude each other";
+    return -1;
+  }
+  // --data alone means the SQLite engine.
+  if (!engine_given && !o.data_dir.empty()) o.engine = EngineKind::kSqlite;
+  if (o.engine == EngineKind::kSqlite && o.data_dir.empty()) {
+    *error = "--engine sqlite needs --data DIR";
+    return -1;
+  }
+  if (o.engine != EngineKind::kSqlite && !o.data_dir.empty()) {
+    *error = "--data is the SQLite engine's folder; it excludes --engine " +
+             std::string(o.engine == EngineKind::kRedis ? "redis" : "memory");
+    return -1;
+  }
+  if ((o.engine == EngineKind::kRedis) != !o.redis.host.empty()) {
+    *error = o.engine == EngineKind::kRedis ? "--engine redis needs --redis HOST:PORT"
+                                            : "--redis needs --engine redis";
     return -1;
   }
   if (o.key_update_modulus.empty() && o.key_update_crc_set) {

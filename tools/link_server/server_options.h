@@ -56,10 +56,29 @@ constexpr uint32_t kPermille = 1000;
 // Messages a room keeps unless --history says otherwise.
 constexpr uint32_t kDefaultHistory = 1000;
 
+// Where the room state lives.
+enum class EngineKind { kMemory, kSqlite, kRedis };
+
+// The Redis engine's settings.
+struct RedisSettings {
+  std::string host;  // empty: no Redis
+  uint16_t port = 0;
+  std::string password_file;  // first line: the password; empty: none
+  // A node refreshes its members' presence every third of this; a node
+  // that dies loses its members within it.
+  uint32_t presence_ttl_seconds = 15;
+  // How long a stored message's client id recognises retransmissions, on
+  // any node.
+  uint32_t dedupe_seconds = 600;
+  // A command unanswered this long counts Redis as unreachable.
+  uint32_t timeout_ms = 3000;
+};
+
 // How a message reaches the room's other members.
 enum class Delivery { kDirect, kNotify };
 
 struct ServerOptions {
+  EngineKind engine = EngineKind::kMemory;
   std::string host = "127.0.0.1";
   uint16_t port = 0;
   // PEM private key; empty: the built-in test key.
@@ -94,6 +113,8 @@ struct ServerOptions {
   uint32_t threads = 0;
   // Durable room state: the SQLite database's folder; empty: in memory.
   std::string data_dir;
+  // Room state shared by every node pointed at one Redis (--engine redis).
+  RedisSettings redis;
   // Messages each room keeps (older ones are pruned); retransmissions are
   // recognised among them.
   uint32_t history = kDefaultHistory;

@@ -235,6 +235,7 @@ void Worker::CloseLink(uint64_t id, const char* why) {
   c->dead = true;
   c->delayed.clear();
   c->held_acks.clear();
+  c->held_frames.clear();
   delaying_.erase(c);
   reap_ = true;
   --link_count_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -14,7 +15,7 @@
 #include "base/marshal/pack.h"
 #include "biz_chatroom/protocol/frame_header.h"
 #include "link_server/connection.h"
-#include "link_server/engine/room_engine.h"
+#include "link_server/engine/async_room_engine.h"
 #include "link_server/net/reactor.h"
 #include "link_server/ops/metrics.h"
 
@@ -86,7 +87,10 @@ class Worker {
 
   // Frames (link_frames.cc).
   void CutFrames(Connection* c);
-  void HandleFrame(Connection* c, const char* bytes, uint32_t size);
+  // `held`: a frame that waited for a login (already counted).
+  void HandleFrame(Connection* c, const char* bytes, uint32_t size, bool held = false);
+  // The login's outcome is known: the frames held behind it, in order.
+  void ReleaseHeldFrames(Connection* c);
   bool HandleSessionKey(Connection* c, const xbiz::LinkFrame& frame, const xbase::Unpack& body);
   void Dispatch(Connection* c, const xbiz::LinkFrame& frame, const xbase::Unpack& body);
   void LogRecv(Connection* c, const xbiz::LinkFrame& frame, const Json::Value& record);
@@ -119,9 +123,26 @@ class Worker {
   void OnKickMember(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
   void OnTempMute(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
   uint16_t JudgeLogin(const xbiz::Property& login, std::string* why) const;
+  void RefuseLogin(Connection* c, const xbiz::LinkFrame& f, const std::string& account,
+                   int64_t room_id, uint16_t code, const std::string& why);
+  void AcceptLogin(Connection* c, const xbiz::LinkFrame& f, const std::string& account,
+                   int64_t room_id, const std::string& client_type, EnterResult entered);
+  void AnswerMessage(Connection* c, const xbiz::LinkFrame& f, bool logging, bool drop_ack,
+                     const StoreResult& stored);
+  void AnswerMembers(Connection* c, const xbiz::LinkFrame& f, const MembersResult& found);
   // True when `c` is logged in; else the request is answered with 403.
   bool LoggedInOrRefuse(Connection* c, const xbiz::LinkFrame& f);
   LinkRef Ref(const Connection* c) const;
+  // The engine's answer for link `c`: `then(Connection*, T)` on this
+  // worker's thread, at once when the engine answers inside the call, and
+  // only while the link is open.
+  // `gone(T)` instead, on this thread, when the link closed meanwhile.
+  template <typename T, typename Then, typename Gone>
+  std::function<void(T)> OnAnswer(const Connection* c, Then then, Gone gone);
+  template <typename T, typename Then>
+  std::function<void(T)> OnAnswer(const Connection* c, Then then) {
+    return OnAnswer<T>(c, std::move(then), [](const T&) {});
+  }
 
   LinkServer* const server_;
   const uint32_t index_;
@@ -133,6 +154,27 @@ class Worker {
   std::unordered_set<Connection*> delaying_;  // links with held-back answers
   bool reap_ = false;  // a link died this turn
 };
+
+template <typename T, typename Then, typename Gone>
+std::function<void(T)> Worker::OnAnswer(const Connection* c, Then then, Gone gone) {
+  const uint64_t id = c->id;
+  auto answer = [this, id, then, gone](T result) {
+    if (Connection* link = Find(id)) {
+      then(link, std::move(result));
+    } else {
+      gone(std::move(result));
+    }
+  };
+  return [this, answer](T result) {
+    if (reactor_.OnLoopThread()) {
+      answer(std::move(result));
+      return;
+    }
+    // From the engine's thread, which sends the wake-ups after its turn.
+    reactor_.PostDeferred(
+        [answer, result = std::move(result)]() mutable { answer(std::move(result)); });
+  };
+}
 
 }  // namespace link_server
 

@@ -39,6 +39,15 @@ constexpr uint16_t kEngineOk = 200;
 constexpr uint16_t kEngineBadRequest = 400;
 constexpr uint16_t kEngineForbidden = 403;
 constexpr uint16_t kEngineNotFound = 404;
+// The engine's store cannot be reached: nothing was changed, or nothing is
+// known to have been.
+constexpr uint16_t kEngineUnavailable = 500;
+
+// Exit reasons of the kick-out push (cid 3) a change may cause.
+constexpr uint32_t kExitRoomInvalid = 1;
+constexpr uint32_t kExitKickedByManager = 2;
+constexpr uint32_t kExitMultiSpotLogin = 3;
+constexpr uint32_t kExitInBlacklist = 5;
 
 // A client link as room state knows it: the server node holding it and its
 // id there. Presence is stored per node, so that engines shared by several
@@ -103,6 +112,7 @@ enum class StoreStatus {
   kDuplicate,  // a retransmission of a stored message: nothing changed
   kMuted,      // the sender may not speak
   kNotInRoom,  // the link is not the account's presence in the room
+  kUnavailable,  // the store cannot be reached: not stored (or not known to be)
 };
 
 struct StoreResult {
@@ -128,10 +138,11 @@ struct RoomSummary {
 
 // Where an engine delivers the messages it stores, in each room's order:
 // for a room, calls come one at a time and in the order of the room's
-// sequence. Engines call from inside the room's critical section, on the
-// thread of a call into the engine (never a thread of the engine's own), so
-// an implementation only queues (no blocking, no system calls, no calls
-// back into the engine) and the caller's thread sends what was queued.
+// sequence. Engines in this process call from inside the room's critical
+// section, on the thread of a call into the engine; an engine shared by
+// several nodes calls from a thread of its own, which flushes deferred
+// wake-ups after each turn. Either way an implementation only queues (no
+// blocking, no system calls, no calls back into the engine).
 class RoomListener {
  public:
   virtual ~RoomListener() = default;
@@ -139,6 +150,15 @@ class RoomListener {
   // excepted.
   virtual void OnMessage(int64_t room_id, const MessagePtr& message,
                          const std::vector<LinkRef>& recipients) = 0;
+  // A change made through another node took `link` (this node's) offline.
+  virtual void OnKick(int64_t room_id, const LinkRef& link, const std::string& account,
+                      uint32_t reason) {}
+  // The shared state lost `link`'s presence and cannot restore it: the
+  // link is closed, so that its client logs in again.
+  virtual void OnDropLink(const LinkRef& link, const char* why) {}
+  // The engine's store became unreachable (`down`) or reachable again;
+  // called once per change, with a line for the operator.
+  virtual void OnEngineOutage(bool down, const std::string& text) {}
 };
 
 // All room state behind one interface: rooms, members and their attributes,
