@@ -165,7 +165,19 @@ bool RedisRoomEngine::Start(std::string* error) {
   reactor_.Start();
   started_ = true;
   reactor_.Post([this] { ConnectCommands(); });
+  // A node starts serving once Redis answered (or did not, in time): its
+  // first logins then find the rooms rather than a 500.
+  std::unique_lock<std::mutex> hold(first_lock_);
+  first_done_.wait_for(hold, std::chrono::milliseconds(settings_.timeout_ms),
+                       [this] { return first_attempt_over_; });
   return true;
+}
+
+void RedisRoomEngine::EndFirstAttempt() {
+  std::lock_guard<std::mutex> hold(first_lock_);
+  if (first_attempt_over_) return;
+  first_attempt_over_ = true;
+  first_done_.notify_all();
 }
 
 void RedisRoomEngine::Flush() {
@@ -247,6 +259,7 @@ void RedisRoomEngine::ConnectSubscriber() {
         auto subscribe_all = [this] {
           subscriber_connecting_ = false;
           subscriber_ready_ = true;
+          EndFirstAttempt();
           std::vector<int64_t> rooms;
           for (auto& entry : local_) rooms.push_back(entry.first);
           for (int64_t id : rooms) {
@@ -283,6 +296,7 @@ void RedisRoomEngine::ConnectSubscriber() {
 }
 
 void RedisRoomEngine::Fail(const std::string& why) {
+  EndFirstAttempt();
   ready_ = false;
   drop_connections_ = true;
   reconnect_at_ms_ = SteadyMs() + kReconnectMs;
@@ -547,14 +561,12 @@ void RedisRoomEngine::Refresh() {
   for (const auto& entry : local_) {
     if (entry.second.links.empty()) continue;
     const int64_t room_id = entry.first;
-    commands_.Command({"PEXPIRE", Prefix(room_id) + "on:" + node_text_, ttl},
-                      [this, room_id](redisReply* reply) {
-                        // Gone: it expired during an outage, or Redis lost it.
-                        if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER &&
-                            reply->integer == 0) {
-                          Reassert(room_id);
-                        }
-                      });
+    Script(RoomScript::kRefresh, room_id, {node_text_, ttl}, [this, room_id](redisReply* reply) {
+      // Expired during an outage, made anew, or lost by Redis.
+      if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
+        Reassert(room_id);
+      }
+    });
   }
 }
 

@@ -2,9 +2,11 @@
 #define LINK_SERVER_ENGINE_REDIS_REDIS_ROOM_ENGINE_H_
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -92,6 +94,7 @@ class RedisRoomEngine : public AsyncRoomEngine {
   // turn's end, every call answers 500 until they are back.
   void Fail(const std::string& why);
   void Tidy(int64_t room_id);
+  void EndFirstAttempt();
   void Tick();
   int TimeoutMs();
   void Refresh();
@@ -118,6 +121,10 @@ class RedisRoomEngine : public AsyncRoomEngine {
 
   Reactor reactor_;
   bool started_ = false;
+  // The first connection attempt's end, for Start to wait on.
+  std::mutex first_lock_;
+  std::condition_variable first_done_;
+  bool first_attempt_over_ = false;  // guarded by first_lock_
   // Engine thread only, from here on.
   RedisConnection commands_;
   RedisConnection subscriber_;

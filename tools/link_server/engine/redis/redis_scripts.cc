@@ -78,7 +78,9 @@ if pn then
 end
 local seq = redis.call('HINCRBY', ROOM, 'enters', 1)
 local on = P .. 'on:' .. node
-redis.call('HSET', on, '_', '1', account, seq .. ':' .. link)
+-- '1' until the node has checked that its links are all in (see refresh).
+redis.call('HSETNX', on, '_', '1')
+redis.call('HSET', on, account, seq .. ':' .. link)
 redis.call('PEXPIRE', on, ARGV[7])
 redis.call('SADD', P .. 'nodes', node)
 local last = redis.call('XREVRANGE', P .. 'log', '+', '-', 'COUNT', 1)
@@ -294,9 +296,21 @@ if not n then
   local seq = redis.call('HINCRBY', ROOM, 'enters', 1)
   redis.call('HSET', on, account, seq .. ':' .. link)
 end
-redis.call('HSET', on, '_', '1')
+redis.call('HSET', on, '_', 'k')
 redis.call('PEXPIRE', on, ARGV[5])
 redis.call('SADD', P .. 'nodes', node)
+return 1
+)lua";
+
+// Keeps a node's presence hash alive. Its marker is 'k' once the node put
+// all its links in; a hash made anew (by an enter after the old one
+// expired, possibly one whose answer was lost) says '1' or nothing.
+// ARGV: prefix, node, presence ttl ms -> 1 kept, 0 the node must put its
+// links back
+const char kRefresh[] = R"lua(
+local on = P .. 'on:' .. ARGV[2]
+if redis.call('HGET', on, '_') ~= 'k' then return 0 end
+redis.call('PEXPIRE', on, ARGV[3])
 return 1
 )lua";
 
@@ -354,7 +368,7 @@ std::string Fill(std::string text) {
 std::string RoomScriptText(RoomScript script) {
   static const char* const kBodies[] = {kEnter, kStore,   kLeave,   kTakeOffline, kSetAttribute,
                                         kTempMute, kClose, kRoomInfo, kOnline, kMembers,
-                                        kHistory, kPresent, kSummary};
+                                        kHistory, kPresent, kSummary, kRefresh};
   static_assert(sizeof(kBodies) / sizeof(kBodies[0]) == static_cast<size_t>(RoomScript::kCount),
                 "one body per script");
   return Fill(std::string(kPrelude) + kBodies[static_cast<size_t>(script)]);
@@ -363,7 +377,8 @@ std::string RoomScriptText(RoomScript script) {
 const char* RoomScriptName(RoomScript script) {
   static const char* const kNames[] = {"enter",  "store",   "leave",   "take-offline",
                                        "set-attribute", "temp-mute", "close", "room-info",
-                                       "online", "members", "history", "present", "summary"};
+                                       "online", "members", "history", "present", "summary",
+                                       "refresh"};
   return kNames[static_cast<size_t>(script)];
 }
 

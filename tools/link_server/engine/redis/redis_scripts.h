@@ -14,7 +14,7 @@ namespace link_server {
 // "m:ACCOUNT" (a member: its map's tags as fields, "mu" its temporary
 // mute's end), "accounts" (set), "nodes" (set of node ids with presence),
 // "on:NODE" (hash: "_" marker, ACCOUNT -> "ENTERSEQ:LINK"; expires unless
-// its node refreshes it), "log" (stream, id "TIME-SEQ", the message map's
+// its node refreshes it, and is checked whole when made anew), "log" (stream, id "TIME-SEQ", the message map's
 // tags as fields), "c:CLIENTMSGID" (the stored message's id, expiring) and
 // the pub/sub channel "ch".
 //
@@ -36,6 +36,7 @@ enum class RoomScript {
   kHistory,
   kPresent,
   kSummary,
+  kRefresh,
   kCount
 };
 
