@@ -183,8 +183,23 @@ void RedisRoomEngine::EndFirstAttempt() {
 void RedisRoomEngine::Flush() {
   if (!started_) return;
   started_ = false;
-  // Commands still waiting answer 500 now; nothing is queued in this
-  // process that Redis has not seen.
+  // The leaves of the links the server just closed go out first: a PING
+  // answered means Redis ran everything sent before it.
+  auto flushed = std::make_shared<bool>(false);
+  auto mark = [this, flushed] {
+    std::lock_guard<std::mutex> hold(first_lock_);
+    *flushed = true;
+    first_done_.notify_all();
+  };
+  reactor_.Post([this, mark] {
+    if (!ready_ || !commands_.Command({"PING"}, [mark](redisReply*) { mark(); })) mark();
+  });
+  {
+    std::unique_lock<std::mutex> hold(first_lock_);
+    first_done_.wait_for(hold, std::chrono::milliseconds(settings_.timeout_ms),
+                         [flushed] { return *flushed; });
+  }
+  // Whatever still waits answers 500 now.
   reactor_.RunSync([this] {
     commands_.Close();
     subscriber_.Close();
@@ -248,6 +263,9 @@ void RedisRoomEngine::OnCommandsReady() {
   }
   down_since_ms_ = 0;
   refresh_at_ms_ = SteadyMs();
+  std::vector<UnsentLeave> leaves;
+  leaves.swap(unsent_leaves_);
+  for (const UnsentLeave& leave : leaves) SendLeave(leave.room_id, leave.account, leave.link);
   if (!subscriber_ready_ && !subscriber_connecting_) ConnectSubscriber();
 }
 
@@ -648,6 +666,11 @@ void RedisRoomEngine::Enter(EnterRequest request, Done<EnterResult> done) {
                local.known = true;
                local.last_id = last;
                local.last_seq = SeqOf(last);
+               // The subscription may have begun after the enter: what came
+               // between is read back.
+               if (local.subscription == LocalRoom::Subscription::kActive) {
+                 Fill(request.room_id);
+               }
              }
              if (result.replaced.node == node_) ForgetLink(request.room_id, result.replaced.link);
              done(std::move(result));
@@ -658,9 +681,17 @@ void RedisRoomEngine::Enter(EnterRequest request, Done<EnterResult> done) {
 void RedisRoomEngine::Leave(int64_t room_id, const std::string& account, const LinkRef& link) {
   Post([this, room_id, account, link] {
     ForgetLink(room_id, link.link);
-    Script(RoomScript::kLeave, room_id, {account, node_text_, std::to_string(link.link)},
-           [](redisReply*) {});
+    SendLeave(room_id, account, link.link);
   });
+}
+
+void RedisRoomEngine::SendLeave(int64_t room_id, const std::string& account, uint64_t link) {
+  Script(RoomScript::kLeave, room_id, {account, node_text_, std::to_string(link)},
+         [this, room_id, account, link](redisReply* reply) {
+           // Not heard by Redis: sent again once it is back, or the node's
+           // refreshes would keep the link online.
+           if (reply == nullptr) unsent_leaves_.push_back({room_id, account, link});
+         });
 }
 
 void RedisRoomEngine::TakeOffline(int64_t room_id, const std::string& account, uint32_t reason,

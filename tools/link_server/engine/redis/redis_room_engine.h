@@ -95,6 +95,7 @@ class RedisRoomEngine : public AsyncRoomEngine {
   void Fail(const std::string& why);
   void Tidy(int64_t room_id);
   void EndFirstAttempt();
+  void SendLeave(int64_t room_id, const std::string& account, uint64_t link);
   void Tick();
   int TimeoutMs();
   void Refresh();
@@ -121,7 +122,8 @@ class RedisRoomEngine : public AsyncRoomEngine {
 
   Reactor reactor_;
   bool started_ = false;
-  // The first connection attempt's end, for Start to wait on.
+  // The first connection attempt's end, for Start to wait on, and the
+  // last commands' for Flush.
   std::mutex first_lock_;
   std::condition_variable first_done_;
   bool first_attempt_over_ = false;  // guarded by first_lock_
@@ -141,6 +143,12 @@ class RedisRoomEngine : public AsyncRoomEngine {
   int64_t refresh_at_ms_ = 0;
   std::array<std::string, static_cast<size_t>(RoomScript::kCount)> shas_;
   std::unordered_map<int64_t, LocalRoom> local_;
+  struct UnsentLeave {
+    int64_t room_id;
+    std::string account;
+    uint64_t link;
+  };
+  std::vector<UnsentLeave> unsent_leaves_;
 };
 
 }  // namespace link_server
