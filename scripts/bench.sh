@@ -10,8 +10,13 @@
 #   BENCH_QUICK=1 scripts/bench.sh   fewer messages (a smoke run)
 #   scripts/bench.sh --server-only   only the Server part: vel_link_server and
 #                                    a mosquitto broker under the same loads
-#                                    (vel_load, vel_mosquitto_load); rewrites
-#                                    the "Server" section
+#                                    (vel_load, vel_mosquitto_load), then
+#                                    1 to 3 nodes of the Redis engine on one
+#                                    redis-server and the Redis anchors;
+#                                    rewrites the "Server" section
+#   BENCH_CLUSTER_ONLY=1 scripts/bench.sh
+#                                    only the Redis-engine nodes and anchors,
+#                                    printed; the document is left alone
 set -euo pipefail
 
 server_only=""
@@ -169,6 +174,355 @@ server_load() {
   stop_server
 }
 
+# --- Rooms across nodes ----------------------------------------------------
+# One redis-server and 1, 2 and 3 `vel_link_server --engine redis` nodes on
+# it: fan-out and rooms loads whose work per node stays the same as nodes
+# are added, the delivery latency between two nodes, and what the Redis
+# alone does on this machine (the anchors). Every node has cores of its
+# own, the same number whatever the count of nodes, so that the ratios
+# measure the engine rather than how the machine is cut up.
+
+redis_pid="" redis_port=""
+start_redis() {
+  redis_port="$(free_port)"
+  mkdir -p "$work/redis"
+  taskset -c "$redis_cpu" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" \
+    --appendonly no --dir "$work/redis" --logfile "$work/redis/redis.log" > /dev/null 2>&1 &
+  redis_pid=$!
+  children+=("$redis_pid")
+  local i
+  for i in $(seq 100); do
+    [[ "$(rcli PING 2> /dev/null)" == PONG ]] && return 0
+    sleep 0.1
+  done
+  echo "redis-server did not start" >&2
+  cat "$work/redis/redis.log" >&2
+  exit 1
+}
+
+rcli() { redis-cli -h 127.0.0.1 -p "$redis_port" "$@"; }
+
+forget_child() {  # PID: stopped and waited for, off the list
+  kill "$1" 2> /dev/null || true
+  wait "$1" 2> /dev/null || true
+  local kept=() pid
+  for pid in "${children[@]}"; do [[ "$pid" != "$1" ]] && kept+=("$pid"); done
+  children=("${kept[@]}")
+}
+
+node_pids=() node_ports=()
+start_nodes() {  # N [extra server options]: N nodes on the Redis
+  local n="$1" k
+  shift
+  node_pids=() node_ports=()
+  for (( k = 0; k < n; k++ )); do
+    local out="$work/cluster/node$k.out"
+    : > "$out"
+    taskset -c "${node_cpus[$k]}" "$build/tools/vel_link_server" --port 0 --quiet \
+      --threads "$node_threads" --engine redis --redis "127.0.0.1:$redis_port" "$@" > "$out" 2>&1 &
+    node_pids+=($!)
+    children+=($!)
+  done
+  for (( k = 0; k < n; k++ )); do
+    local port
+    port="$(wait_for_line "$work/cluster/node$k.out" '^port ')" ||
+      { echo "node $k did not start" >&2; cat "$work/cluster/node$k.out" >&2; exit 1; }
+    node_ports+=("$port")
+  done
+}
+
+stop_nodes() {
+  local pid
+  for pid in "${node_pids[@]}"; do forget_child "$pid"; done
+  node_pids=() node_ports=()
+}
+
+# One load against N fresh nodes on an emptied Redis: NAME N load options...
+# Every node and the Redis are sampled (--server-pid, Redis last); the
+# Redis's per-command figures of the load go to NAME.stats.
+cluster_load() {
+  local name="$1" n="$2"
+  shift 2
+  rcli FLUSHALL > /dev/null
+  rcli CONFIG RESETSTAT > /dev/null
+  start_nodes "$n"
+  local to=() k
+  for (( k = 0; k < n; k++ )); do
+    to+=(--server "127.0.0.1:${node_ports[$k]}" --server-pid "${node_pids[$k]}")
+  done
+  echo "  $name ($n node$([[ $n -gt 1 ]] && echo s)): $*" >&2
+  taskset -c "$cluster_client_cpus" "$build/tools/vel_load" "${to[@]}" --server-pid "$redis_pid" \
+    --threads "$cluster_client_threads" --json --quiet "$@" > "$work/cluster/$name.json" \
+    2> "$work/cluster/$name.err" ||
+    echo "  $name: the load client reported a failure: $(tail -n 1 "$work/cluster/$name.err")" >&2
+  rcli INFO commandstats > "$work/cluster/$name.stats"
+  stop_nodes
+}
+
+# The same load against one memory-engine node on the first node's cores.
+memory_load() {  # NAME load options...
+  local name="$1"
+  shift
+  local out="$work/cluster/memory.out"
+  : > "$out"
+  taskset -c "${node_cpus[0]}" "$build/tools/vel_link_server" --port 0 --quiet \
+    --threads "$node_threads" > "$out" 2>&1 &
+  local pid=$!
+  children+=("$pid")
+  local port
+  port="$(wait_for_line "$out" '^port ')" || { echo "the memory node did not start" >&2; exit 1; }
+  echo "  $name (memory engine, 1 node): $*" >&2
+  taskset -c "$cluster_client_cpus" "$build/tools/vel_load" --server "127.0.0.1:$port" \
+    --server-pid "$pid" --threads "$cluster_client_threads" --json --quiet "$@" \
+    > "$work/cluster/$name.json" 2> "$work/cluster/$name.err" ||
+    echo "  $name: the load client reported a failure: $(tail -n 1 "$work/cluster/$name.err")" >&2
+  forget_child "$pid"
+}
+
+redis_cpu_s() { awk '{printf "%.2f", ($14 + $15) / '"$(getconf CLK_TCK)"'}' "/proc/$redis_pid/stat"; }
+
+# redis-benchmark pinned to the clients' cores: NAME requests options and
+# command...; writes NAME.bench: "requests/s redis-cpu-seconds seconds".
+redis_bench() {
+  local name="$1"
+  shift
+  rcli FLUSHALL > /dev/null
+  local before after started ended rps
+  before="$(redis_cpu_s)" started="$(date +%s.%N)"
+  rps="$(taskset -c "$cluster_client_cpus" redis-benchmark -h 127.0.0.1 -p "$redis_port" --csv "$@" \
+    2> /dev/null | awk -F'","' 'NR == 2 {print $2}')"
+  ended="$(date +%s.%N)" after="$(redis_cpu_s)"
+  echo "  $name: ${rps:-failed} requests/s" >&2
+  awk -v r="${rps:-0}" -v a="$after" -v b="$before" -v e="$ended" -v s="$started" \
+    'BEGIN {print r, a - b, e - s}' > "$work/cluster/$name.bench"
+}
+
+# Why the cluster part cannot run here; empty when it can.
+cluster_missing() {
+  if ! command -v redis-server > /dev/null || ! command -v redis-cli > /dev/null ||
+     ! command -v redis-benchmark > /dev/null; then
+    echo "redis-server, redis-cli or redis-benchmark is not installed"
+  elif ! "$build/tools/vel_link_server" --help | grep -q -- '--engine KIND'; then
+    echo "this build's server has no Redis engine"
+  elif [[ ! -x "$build/bench/vel_redis_anchor" ]]; then
+    echo "vel_redis_anchor was not built (libhiredis-dev missing)"
+  fi
+}
+
+cluster_runs() {
+  mkdir -p "$work/cluster"
+  local cores
+  cores="$(nproc)"
+  # Redis on the first core; three nodes of `per_node` cores each after
+  # it; the load clients on the rest (at least half the machine: they read
+  # every delivery).
+  local per_node=$(( (cores - 1) / 6 > 0 ? (cores - 1) / 6 : 1 ))
+  redis_cpu=0
+  node_cpus=() node_threads=$per_node
+  if (( cores >= 4 + 3 * per_node )); then
+    local k
+    for k in 0 1 2; do node_cpus+=("$(( 1 + k * per_node ))-$(( (k + 1) * per_node ))"); done
+    cluster_client_cpus="$(( 1 + 3 * per_node ))-$(( cores - 1 ))"
+    cluster_client_threads=$(( cores - 1 - 3 * per_node ))
+  else
+    node_cpus=("0-$(( cores - 1 ))" "0-$(( cores - 1 ))" "0-$(( cores - 1 ))")
+    cluster_client_cpus="0-$(( cores - 1 ))" cluster_client_threads=$cores redis_cpu="0-$(( cores - 1 ))"
+  fi
+  cluster_layout="Redis on CPU $redis_cpu; node 1 on CPUs ${node_cpus[0]}, node 2 on ${node_cpus[1]}, node 3 on ${node_cpus[2]} ($node_threads worker threads each); \`vel_load\` ($cluster_client_threads threads) on CPUs $cluster_client_cpus"
+  echo "running the cluster benchmarks ($cluster_layout)..." >&2
+
+  local secs=10 anchor_secs=5 bench_n=1000000
+  if [[ -n "${BENCH_QUICK:-}" ]]; then secs=2 anchor_secs=2 bench_n=200000; fi
+  cluster_secs=$secs
+  cluster_load_average="$(cut -d' ' -f1-3 /proc/loadavg)"
+  start_redis
+  local n
+  for n in 1 2 3; do
+    # Window 64: enough in flight that the nodes set the rate, not the
+    # senders' round trips through Redis.
+    cluster_load "fanout_$n" "$n" --links $(( 1000 * n )) --rooms 1 --senders 4 --window 64 \
+      --duration "$secs"
+    cluster_load "rooms_$n" "$n" --links $(( 1000 * n )) --rooms $(( 100 * n )) --window 1 \
+      --duration "$secs"
+  done
+  # Senders (one per room, the rooms' first links) on node A; each room's
+  # other nine members alternate B, A, B...: four on A, five on B.
+  latency_load=(--links 200 --rooms 20 --senders 20 --rate 2000 --duration "$secs")
+  cluster_load latency_2 2 "${latency_load[@]}"
+  memory_load latency_memory "${latency_load[@]}"
+
+  # The anchors: Redis alone. Slow subscribers may not be cut off here.
+  echo "  the Redis anchors" >&2
+  rcli FLUSHALL > /dev/null
+  rcli CONFIG SET client-output-buffer-limit "pubsub 0 0 0" > /dev/null
+  taskset -c "$cluster_client_cpus" "$build/bench/vel_redis_anchor" --redis "127.0.0.1:$redis_port" \
+    --redis-pid "$redis_pid" --subscribers 100 --threads 2 --duration "$anchor_secs" --json \
+    > "$work/cluster/anchor_pubsub.json" 2> "$work/cluster/anchor_pubsub.err" ||
+    echo "  the pub/sub anchor failed: $(tail -n 1 "$work/cluster/anchor_pubsub.err")" >&2
+  rcli CONFIG SET client-output-buffer-limit "pubsub 33554432 8388608 60" > /dev/null
+  redis_bench anchor_xadd -n "$bench_n" -c 50 -P 16 XADD vel:anchor:log '*' m payload
+  # A message's least work in Redis: append to a capped stream and publish,
+  # in one script, as the engine's store does with more around it.
+  local sha
+  sha="$(rcli SCRIPT LOAD "redis.call('XADD', KEYS[1], 'MAXLEN', '~', '1000', '*', 'm', ARGV[1]); return redis.call('PUBLISH', KEYS[1], ARGV[1])")"
+  redis_bench anchor_script -n "$bench_n" -c 50 -P 16 EVALSHA "$sha" 1 vel:anchor:room payload
+  forget_child "$redis_pid"
+}
+
+cluster_section() {  # the subsection, on stdout
+  echo "### Rooms across nodes (same run)"
+  echo
+  echo "One redis-server (Debian's $(redis-server --version | awk '{print $3}' | sed 's/^v=//'), no persistence,"
+  echo "its default limits) and 1, 2 and 3 \`vel_link_server --engine redis\` nodes on it. Pinned"
+  echo "with taskset: $cluster_layout. Each load runs against fresh nodes on an"
+  echo "emptied Redis (FLUSHALL); every node and the Redis are sampled (\`--server-pid\` each)."
+  echo "Links go to the nodes by \`vel_load\`'s placement: each room's members take the nodes in"
+  echo "turn, so every room has members on every node. The machine is shared: its load average"
+  echo "(1, 5, 15 minutes) just before these runs was $cluster_load_average."
+  echo
+  python3 - "$work/cluster" "$cluster_secs" << 'PYEOF'
+import json, os, re, sys
+d, secs = sys.argv[1], float(sys.argv[2])
+def load(name):
+    try:
+        s = json.load(open(os.path.join(d, name + ".json")))
+    except (OSError, ValueError):
+        return None
+    return s if s.get("logged_in") == s.get("links") and s.get("processes") else None
+def evalsha(name):
+    # The engine's scripts: calls and µs per call from INFO commandstats.
+    try:
+        text = open(os.path.join(d, name + ".stats")).read()
+    except OSError:
+        return None
+    m = re.search(r"cmdstat_evalsha:calls=(\d+),usec=(\d+)", text)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+def rate(v):
+    return "%s/s" % format(int(round(v)), ",")
+def cpu(s):
+    p = s["processes"]
+    nodes = " + ".join("%.1f" % x["cpu_send_s"] for x in p[:-1])
+    return "CPU s: node%s %s, Redis %.1f" % ("s" if len(p) > 2 else "", nodes, p[-1]["cpu_send_s"])
+def yes(ok):
+    return "yes" if ok else "**no**"
+def us(v):
+    return "%d µs" % v if v < 10000 else "%.1f ms" % (v / 1000.0)
+
+runs = {k: [load("%s_%d" % (k, n)) for n in (1, 2, 3)] for k in ("fanout", "rooms")}
+print("| measure | 1 node | 2 nodes | 3 nodes | target | met? |")
+print("|---|---|---|---|---|---|")
+def row(measure, runs, key, extra, target=None, need=None):
+    base = runs[0][key] if runs[0] else 0
+    cells = []
+    for s in runs:
+        if s is None:
+            cells.append("failed")
+            continue
+        ratio = " (%.2f ×)" % (s[key] / base) if base else ""
+        cells.append("%s%s; %s" % (rate(s[key]), ratio, extra(s)))
+    met = ""
+    if target:
+        ok = runs[0] is not None and runs[2] is not None and base > 0 and runs[2][key] >= need * base
+        met = yes(ok)
+    print("| %s | %s | %s | %s |" % (measure, " | ".join(cells), target or "", met))
+def per_k(s, count_key):
+    p = s["processes"]
+    nodes = sum(x["cpu_send_s"] for x in p[:-1])
+    n = s[count_key]
+    if not n:
+        return "n/a"
+    return "per 1,000: %s ms nodes, %s ms Redis" % (ms(1e6 * nodes / n), ms(1e6 * p[-1]["cpu_send_s"] / n))
+def ms(v):
+    return "%.3g" % v
+row("fan-out: 1 room, 1,000 members per node, 4 senders, window 64: deliveries/s", runs["fanout"],
+    "deliveries_per_second", lambda s: "%s of %s expected; %s; %s" % (
+        format(s["deliveries"], ","), format(s["deliveries_expected"], ","), cpu(s), per_k(s, "deliveries")),
+    "3 nodes ≥ 2 × 1 node", 2.0)
+row("the same runs: acked messages/s", runs["fanout"], "acked_per_second",
+    lambda s: "ack p50 %s, p99 %s" % (us(s["latency_us"]["p50"]), us(s["latency_us"]["p99"])))
+def rooms_extra(s, name):
+    e = evalsha(name)
+    script = "; Redis %.1f µs per script call (%s calls)" % (e[1] / e[0], format(e[0], ",")) if e and e[0] else ""
+    return "ack p50 %s; %s; %s%s" % (us(s["latency_us"]["p50"]), cpu(s), per_k(s, "acked"), script)
+rr = runs["rooms"]
+base = rr[0]["acked_per_second"] if rr[0] else 0
+cells = []
+for n, s in zip((1, 2, 3), rr):
+    if s is None:
+        cells.append("failed")
+        continue
+    ratio = " (%.2f ×)" % (s["acked_per_second"] / base) if base else ""
+    cells.append("%s%s; %s" % (rate(s["acked_per_second"]), ratio, rooms_extra(s, "rooms_%d" % n)))
+print("| 100 rooms per node × 10 members, all sending, window 1: acked messages/s | %s | | |" % " | ".join(cells))
+print()
+print("CPU s: each process's user + system time over the %g s of sending. Redis's busiest" % secs)
+print("commands in the rooms load on one node (`INFO commandstats`; the commands the scripts")
+print("call are counted too, and their time is inside the script's):", end=" ")
+try:
+    stats = open(os.path.join(d, "rooms_1.stats")).read()
+    found = [(m.group(1), int(m.group(2)), int(m.group(3)))
+             for m in re.finditer(r"cmdstat_([a-z|]+):calls=(\d+),usec=(\d+)", stats)]
+    found.sort(key=lambda t: -t[2])
+    print("; ".join("%s %s calls, %.2f µs each" % (name.upper(), format(calls, ","), usec / float(calls))
+                    for name, calls, usec in found[:8] if calls) + ".")
+except OSError:
+    print("not recorded.")
+print()
+
+lat, mem = load("latency_2"), load("latency_memory")
+print("Delivery latency, send to arrival at another member: 20 rooms of 10 members over 2 nodes,")
+print("the senders (one per room) on node A, 2,000 messages/s in all (open loop), %g s;" % secs)
+print("each message reaches 4 members on A and 5 on B. Beside it, the same load on one node of")
+print("the memory engine (on node A's cores).")
+print()
+print("| delivery | p50 | p99 | max | samples | target | met? |")
+print("|---|---|---|---|---|---|---|")
+def lrow(name, h, target="", met=""):
+    print("| %s | %d µs | %d µs | %d µs | %s | %s | %s |" % (name, h["p50"], h["p99"], h["max"],
+                                                          format(h["samples"], ","), target, met))
+if lat is None:
+    print("| Redis engine, 2 nodes | failed | | | | | n/a |")
+else:
+    same, other = lat["delivery_latency_same_server_us"], lat["delivery_latency_other_server_us"]
+    lrow("Redis engine: sender on A, member on A", same)
+    ok = same["p99"] > 0 and other["samples"] > 0 and other["p99"] <= 2 * same["p99"]
+    lrow("Redis engine: sender on A, member on B", other,
+         "p99 ≤ 2 × A to A (%.2f ×)" % (other["p99"] / float(same["p99"]) if same["p99"] else 0), yes(ok))
+    print("| Redis engine: acknowledgement to the sender | %d µs | %d µs | %d µs | %s | | |" % (
+        lat["latency_us"]["p50"], lat["latency_us"]["p99"], lat["latency_us"]["max"],
+        format(lat["latency_us"]["samples"], ",")))
+if mem is not None:
+    lrow("memory engine, 1 node: member on the sender's node", mem["delivery_latency_same_server_us"])
+print()
+
+print("The Redis alone on its core (anchors, same run and Redis):")
+print()
+print("| anchor | rate | Redis CPU | earlier measurement |")
+print("|---|---|---|---|")
+try:
+    a = json.load(open(os.path.join(d, "anchor_pubsub.json")))
+    print("| pub/sub: 1 publisher (pipelined PUBLISH of %d bytes) to %d subscribers (`vel_redis_anchor`, %d reader threads) | %s deliveries (%s of %s) | %.2f s over %.2f s | 5.5M deliveries/s |" % (
+        a["size"], a["subscribers"], a["threads"], rate(a["deliveries_per_second"]),
+        format(a["deliveries"], ","), format(a["deliveries_expected"], ","), a["redis_cpu_s"], a["seconds"]))
+except (OSError, ValueError, KeyError):
+    print("| pub/sub, 1 publisher to 100 subscribers | failed | | 5.5M deliveries/s |")
+def bench(name, what, earlier):
+    try:
+        rps, cpu_s, wall = open(os.path.join(d, name + ".bench")).read().split()
+        print("| %s | %s | %.2f s over %.2f s | %s |" % (what, rate(float(rps)), float(cpu_s), float(wall), earlier))
+    except (OSError, ValueError):
+        print("| %s | failed | | %s |" % (what, earlier))
+bench("anchor_xadd", "XADD (`redis-benchmark -c 50 -P 16`)", "468k/s")
+bench("anchor_script", "XADD MAXLEN ~ 1000 and PUBLISH in one script (EVALSHA, `redis-benchmark -c 50 -P 16`)", "")
+PYEOF
+  echo
+  echo "Loads with N nodes (\`vel_load\`, 16-byte attachments that carry the send stamp):"
+  echo
+  echo "- fan-out: \`--links 1000×N --rooms 1 --senders 4 --window 64 --duration $cluster_secs\`"
+  echo "- rooms: \`--links 1000×N --rooms 100×N --window 1 --duration $cluster_secs\`"
+  echo "- delivery latency: \`${latency_load[*]}\` on 2 nodes"
+}
+
 server_part() {
   mkdir -p "$work/server"
   local cores
@@ -228,6 +582,9 @@ server_part() {
     durable=1
     server_load rooms_durable durable "${rooms[@]}"
   fi
+  local cluster_skip
+  cluster_skip="$(cluster_missing)"
+  [[ -z "$cluster_skip" ]] && cluster_runs
 
   local section="$work/server/section.md"
   {
@@ -356,10 +713,28 @@ EOF
     echo "  once); RSS per link = (VmRSS once every link logged in − VmRSS before the first"
     echo "  connect) / links; idle CPU over the hold, the links logged in and silent."
     [[ -n "$durable" ]] && echo "- durable: the rooms load against \`vel_link_server --data DIR\` (a fresh folder)."
+    echo
+    if [[ -z "$cluster_skip" ]]; then
+      cluster_section
+    else
+      echo "### Rooms across nodes (same run)"
+      echo
+      echo "Not measured: $cluster_skip."
+    fi
   } > "$section"
   replace_section Server "$section"
   echo "wrote the Server section of $doc" >&2
 }
+
+if [[ -n "${BENCH_CLUSTER_ONLY:-}" ]]; then
+  # A trial of the cluster part alone: its subsection on stdout, the
+  # document left as it is.
+  skip="$(cluster_missing)"
+  [[ -n "$skip" ]] && { echo "cannot run the cluster part: $skip" >&2; exit 1; }
+  cluster_runs
+  cluster_section
+  exit 0
+fi
 
 if [[ -n "$server_only" ]]; then
   server_part
