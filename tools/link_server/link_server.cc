@@ -388,6 +388,13 @@ void LinkServer::OnEngineOutage(bool down, const std::string& text) {
   log_.Event(0, down ? "engine-down" : "engine-up", details);
 }
 
+void LinkServer::OnEngineNote(const std::string& text) {
+  std::fprintf(stderr, "vel_link_server: %s\n", text.c_str());
+  Json::Value details(Json::objectValue);
+  details["text"] = text;
+  log_.Event(0, "engine-note", details);
+}
+
 void LinkServer::PostKick(const LinkRef& link, int64_t room, const std::string& account,
                           uint32_t reason) {
   if (!link || link.node != node_) return;

@@ -99,6 +99,7 @@ class LinkServer : public RoomListener {
   void OnDropLink(const LinkRef& link, const char* why) override;
   // On stderr even with --quiet, and in the wire log.
   void OnEngineOutage(bool down, const std::string& text) override;
+  void OnEngineNote(const std::string& text) override;
 
  private:
   class Watch;

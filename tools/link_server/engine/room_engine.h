@@ -159,6 +159,9 @@ class RoomListener {
   // The engine's store became unreachable (`down`) or reachable again;
   // called once per change, with a line for the operator.
   virtual void OnEngineOutage(bool down, const std::string& text) {}
+  // Something the operator should know that is no outage (an error reply,
+  // a dropped subscription), at most once per cause in a row.
+  virtual void OnEngineNote(const std::string& text) {}
 };
 
 // All room state behind one interface: rooms, members and their attributes,

@@ -306,10 +306,13 @@ void RedisRoomEngine::ConnectSubscriber() {
         subscriber_connecting_ = false;
         subscriber_ready_ = false;
         for (auto& entry : local_) entry.second.subscription = LocalRoom::Subscription::kNone;
-        // Pushes may have been missed: whatever comes next is checked
-        // against the stream.
+        // Pushes may have been missed: the resubscription reads each room's
+        // gap back from the stream. Commands go on meanwhile (Redis drops a
+        // subscriber that falls behind; that is no outage).
         resubscribe_at_ms_ = SteadyMs() + kReconnectMs;
-        if (ready_) Fail("subscriber: " + why);
+        if (listener_ != nullptr && ready_) {
+          listener_->OnEngineNote("redis subscription lost (" + why + "); subscribing again");
+        }
       });
 }
 
@@ -394,8 +397,8 @@ void RedisRoomEngine::Script(RoomScript script, int64_t room_id, std::vector<std
       if (text.compare(0, 8, "NOSCRIPT") == 0) Fail("scripts gone");
       if (listener_ != nullptr && text != last_error_) {
         last_error_ = text;
-        listener_->OnEngineOutage(true, std::string("redis ") + RoomScriptName(script) +
-                                            " script failed: " + text);
+        listener_->OnEngineNote(std::string("redis ") + RoomScriptName(script) +
+                                " script failed: " + text);
       }
       (*shared)(nullptr);
       return;
