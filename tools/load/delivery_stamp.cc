@@ -11,11 +11,19 @@ constexpr size_t kTimeDigits = kStampBytes - kServerDigits;
 constexpr uint64_t kTimeMask = (uint64_t{1} << (4 * kTimeDigits)) - 1;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Digit values by byte, -1 for a byte that is no lower-case hex digit: a
+// table, as this runs for every delivery of a load.
+struct HexTable {
+  int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                                        : int8_t{-1};
+    }
+  }
+};
+constexpr HexTable kHex;
 
 // Writes `digits` hex digits of v, most significant first.
 void PutHex(uint64_t v, size_t digits, char* out) {
@@ -28,7 +36,7 @@ void PutHex(uint64_t v, size_t digits, char* out) {
 bool GetHex(const char* in, size_t digits, uint64_t* v) {
   *v = 0;
   for (size_t k = 0; k < digits; ++k) {
-    const int d = HexValue(in[k]);
+    const int d = kHex.value[static_cast<uint8_t>(in[k])];
     if (d < 0) return false;
     *v = (*v << 4) | static_cast<uint64_t>(d);
   }
