@@ -11,12 +11,6 @@ namespace link_server {
 
 namespace {
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string ContextError(const redisAsyncContext* context, const char* otherwise) {
   if (context != nullptr && context->errstr != nullptr && context->errstr[0] != '\0') {
     return context->errstr;
@@ -25,6 +19,12 @@ std::string ContextError(const redisAsyncContext* context, const char* otherwise
 }
 
 }  // namespace
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool IsError(const redisReply* reply) {
   return reply == nullptr || reply->type == REDIS_REPLY_ERROR;

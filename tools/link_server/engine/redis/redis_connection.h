@@ -80,6 +80,9 @@ class RedisConnection : public Reactor::Watcher {
   std::deque<int64_t> sent_ms_;  // commands in flight, oldest first
 };
 
+// Monotonic milliseconds (deadlines, reconnect times).
+int64_t SteadyMs();
+
 // Reply helpers.
 bool IsError(const redisReply* reply);
 std::string ReplyText(const redisReply* reply);  // string, status or error text

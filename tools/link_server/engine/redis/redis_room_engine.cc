@@ -22,12 +22,6 @@ namespace msg_tag = xbiz::msg_tag;
 // Between two connection attempts while Redis cannot be reached.
 constexpr int64_t kReconnectMs = 500;
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // A node id that no other node is likely to hold: 32 random bits, never 0.
 uint32_t RandomNode() {
   uint32_t node = 0;
