@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/link_server_process.h"
+#include "support/redis_process.h"
 #include "tools/link_test_client.h"
 
 namespace tools_test {
@@ -50,6 +51,7 @@ class VelLoadTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
+  testsupport::RedisServer redis_;  // outlives the servers that use it
   testsupport::LinkServer server_;
 };
 
@@ -226,6 +228,36 @@ TEST_F(VelLoadTest, SpreadsEachRoomOverTheServers) {
   EXPECT_EQ(getpid(), processes[0]["pid"].asInt());
   EXPECT_EQ(processes[0]["rss_logged_in_kib"].asUInt64() + processes[1]["rss_logged_in_kib"].asUInt64(),
             s["server"]["rss_logged_in_kib"].asUInt64());
+}
+
+// Two nodes sharing their rooms through one Redis: every member hears every
+// message, and the deliveries are timed apart by where the member is (the
+// senders are on the first node).
+TEST_F(VelLoadTest, TimesDeliveriesOnTheSendersServerAndOnAnother) {
+  if (!testsupport::RedisServer::Available()) GTEST_SKIP() << "redis-server not found";
+  ASSERT_TRUE(redis_.Start(dir_.path())) << redis_.Log();
+  const std::vector<std::string> node = {"--engine", "redis", "--redis", redis_.address(),
+                                         "--threads", "2"};
+  StartServer(node);
+  testsupport::LinkServer second;
+  ASSERT_TRUE(second.Start(dir_.path(), node, 0, "second.jsonl"));
+  const RunResult run = Load({"--server", second.address(), "--links", "40", "--rooms", "2",
+                              "--senders", "2", "--messages", "100"});
+  EXPECT_EQ(0, run.status) << run.err;
+  Json::Value s;
+  ASSERT_TRUE(ParseJson(run.out, &s)) << run.out;
+  EXPECT_EQ(100, s["acked"].asInt());
+  EXPECT_EQ(100 * 19, s["deliveries"].asInt());
+  EXPECT_EQ(s["deliveries_expected"], s["deliveries"]);
+  // Each room: the sender and 9 more on the first node, 10 on the second.
+  const Json::Value& shares = s["per_server"];
+  ASSERT_EQ(2u, shares.size()) << run.out;
+  EXPECT_EQ(100 * 9, shares[0]["deliveries"].asInt());
+  EXPECT_EQ(100 * 10, shares[1]["deliveries"].asInt());
+  EXPECT_EQ(100 * 9, s["delivery_latency_same_server_us"]["samples"].asInt());
+  EXPECT_EQ(100 * 10, s["delivery_latency_other_server_us"]["samples"].asInt());
+  EXPECT_EQ(100 * 19, s["delivery_latency_us"]["samples"].asInt());
+  EXPECT_GT(s["delivery_latency_other_server_us"]["p50"].asUInt64(), 0u);
 }
 
 TEST_F(VelLoadTest, RefusedLoginsFailTheRunAndSayWhy) {
