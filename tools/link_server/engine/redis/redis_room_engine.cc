@@ -92,24 +92,55 @@ LinkRef RefOf(const std::string& node, const std::string& link) {
   return ref;
 }
 
-// Netstrings ("LEN:TEXT"...) into their texts; false when damaged.
+// A MessagePack array of strings (what the scripts' cmsgpack.pack makes
+// of a table of strings) into its texts; false when damaged or anything
+// else.
 bool SplitEvent(const char* data, size_t size, std::vector<std::string>* parts) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t at = 0;
-  while (at < size) {
-    size_t length = 0;
-    size_t digits = 0;
-    while (at + digits < size && data[at + digits] >= '0' && data[at + digits] <= '9') {
-      length = length * 10 + static_cast<size_t>(data[at + digits] - '0');
-      ++digits;
-      if (length > size) return false;
-    }
-    if (digits == 0 || at + digits >= size || data[at + digits] != ':') return false;
-    at += digits + 1;
-    if (length > size - at) return false;
-    parts->emplace_back(data + at, length);
-    at += length;
+  // A big-endian length of `bytes` bytes at `at`.
+  auto length = [&](size_t bytes, size_t* out) {
+    if (size - at < bytes) return false;
+    size_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value = (value << 8) | p[at + i];
+    at += bytes;
+    *out = value;
+    return true;
+  };
+  if (size == 0) return false;
+  const unsigned char head = p[at++];
+  size_t count = 0;
+  if ((head & 0xf0) == 0x90) {
+    count = head & 0x0f;
+  } else if (head == 0xdc) {
+    if (!length(2, &count)) return false;
+  } else if (head == 0xdd) {
+    if (!length(4, &count)) return false;
+  } else {
+    return false;
   }
-  return true;
+  if (count > size) return false;  // every element takes a byte at least
+  parts->reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (at >= size) return false;
+    const unsigned char kind = p[at++];
+    size_t bytes = 0;
+    if ((kind & 0xe0) == 0xa0) {
+      bytes = kind & 0x1f;
+    } else if (kind == 0xd9 || kind == 0xc4) {
+      if (!length(1, &bytes)) return false;
+    } else if (kind == 0xda || kind == 0xc5) {
+      if (!length(2, &bytes)) return false;
+    } else if (kind == 0xdb || kind == 0xc6) {
+      if (!length(4, &bytes)) return false;
+    } else {
+      return false;
+    }
+    if (size - at < bytes) return false;
+    parts->emplace_back(data + at, bytes);
+    at += bytes;
+  }
+  return at == size;
 }
 
 // "vel:{ROOM}:ch" into ROOM.

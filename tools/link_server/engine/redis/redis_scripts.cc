@@ -37,11 +37,8 @@ local function online_count()
   for _, n in ipairs(alive_nodes()) do count = count + redis.call('HLEN', P .. 'on:' .. n) - 1 end
   return count
 end
-local function publish(parts)
-  local out = {}
-  for i, s in ipairs(parts) do out[i] = #s .. ':' .. s end
-  redis.call('PUBLISH', P .. 'ch', table.concat(out))
-end
+-- Packed in C: building the event in Lua cost more than the store itself.
+local function publish(parts) redis.call('PUBLISH', P .. 'ch', cmsgpack.pack(parts)) end
 local function flag(v) return v and v ~= '0' and v ~= '' end
 )lua";
 

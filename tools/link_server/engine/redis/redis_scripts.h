@@ -18,7 +18,7 @@ namespace link_server {
 // tags as fields), "c:CLIENTMSGID" (the stored message's id, expiring) and
 // the pub/sub channel "ch".
 //
-// Events on "ch" are netstrings ("LEN:TEXT" each): "m" ID TAG VALUE... for
+// Events on "ch" are MessagePack arrays of strings: "m" ID TAG VALUE... for
 // a stored message; "k" ISSUER NODE LINK ACCOUNT REASON for a link taken
 // offline; "x" ISSUER then NODE LINK ACCOUNT for each link a close took
 // offline.
