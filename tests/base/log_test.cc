@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 // libstdc++ 12's <regex> trips a false maybe-uninitialized warning under the
 // sanitizer flags.
 #pragma GCC diagnostic push
@@ -311,6 +312,41 @@ TEST_F(LogTest, TrimFileCreatesAMissingLogEmpty) {
   log_.TrimFile();
   ASSERT_TRUE(Exists(path_));
   EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+}
+
+// The log keeps its file open between lines; whatever happens to the file
+// from outside (another process's trim puts a new file in its place, a
+// rotation moves it, a clean-up removes it), the next line goes to the file
+// the path names then.
+TEST_F(LogTest, LinesFollowThePathWhateverHappensToTheFileBetweenThem) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> act;
+  };
+  const std::string moved = dir_ + "moved.log";
+  const Case kCases[] = {
+      {"replaced",
+       [&](const std::string& path) {
+         std::ofstream(dir_ + "new.log", std::ios::binary) << "fresh\n";
+         std::filesystem::rename(dir_ + "new.log", path);
+       }},
+      {"moved", [&](const std::string& path) { std::filesystem::rename(path, moved); }},
+      {"removed", [&](const std::string& path) { std::filesystem::remove(path); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    log_.Write(kLogError, nullptr, 0, "before %s", c.name);
+    ASSERT_NE(ReadAll(path_).find(std::string("before ") + c.name), std::string::npos);
+    c.act(path_);
+    log_.Write(kLogError, nullptr, 0, "after %s", c.name);
+    const std::string now = ReadAll(path_);
+    EXPECT_NE(now.find(std::string("after ") + c.name), std::string::npos) << now;
+    EXPECT_EQ(now.find(std::string("before ") + c.name), std::string::npos) << now;
+    if (Exists(moved)) {
+      EXPECT_EQ(ReadAll(moved).find(std::string("after ") + c.name), std::string::npos);
+      std::filesystem::remove(moved);
+    }
+  }
 }
 
 TEST_F(LogTest, FailedTrimLeavesTheLogAsItWas) {

@@ -61,6 +61,7 @@ Log_Impl::Log_Impl() : flags_(kDefaultFlags), copy_to_stderr_(CopyToStderrWanted
 Log_Impl::~Log_Impl() {
   AutoLock hold(lock_);
   FlushSummariesLocked();
+  CloseFileLocked();
 }
 
 const char* Log_Impl::Magic() { return kLogMagic; }
@@ -320,26 +321,26 @@ void Log_Impl::AppendLocked(const std::string& path, const std::string& text) {
     counted_path_ = path;
     file_bytes_ = -1;
   }
-  // Opened under the lock, so that a line never goes to a file a trim has
+  // Checked under the lock, so that a line never goes to a file a trim has
   // just replaced.
-  int fd = platform::PrivateFileOpenAppend(path);
+  int fd = FileForLocked(path);
   if (fd < 0) return;
   if (file_bytes_ < 0 || unmeasured_bytes_ >= kRemeasureBytes) {
     file_bytes_ = std::max<int64_t>(platform::FileSize(fd), 0);
     unmeasured_bytes_ = 0;
   }
   if (file_bytes_ + size > kLogSizeLimit) {
-    platform::FileClose(fd);
     // A file that is full and cannot be cut takes no more lines.
     if (!TrimForLimit(path)) return;
-    fd = platform::PrivateFileOpenAppend(path);
+    fd = FileForLocked(path);
     if (fd < 0) return;
     file_bytes_ = std::max<int64_t>(platform::FileSize(fd), 0);
     unmeasured_bytes_ = 0;
   }
   const bool written = platform::FileWrite(fd, text.data(), text.size());
-  platform::FileClose(fd);
+  if (!platform::AppendKeepsFileOpen()) CloseFileLocked();
   if (!written) {
+    CloseFileLocked();
     file_bytes_ = -1;
     return;
   }
@@ -347,6 +348,32 @@ void Log_Impl::AppendLocked(const std::string& path, const std::string& text) {
   unmeasured_bytes_ += size;
   // A single line longer than the room a trim leaves.
   if (file_bytes_ > kLogSizeLimit) TrimForLimit(path);
+}
+
+int Log_Impl::FileForLocked(const std::string& path) {
+  if (open_fd_ >= 0) {
+    platform::FileId now;
+    if (path == open_path_ && platform::PathFileId(path, &now) && now == open_id_) {
+      return open_fd_;
+    }
+    CloseFileLocked();
+  }
+  int fd = platform::PrivateFileOpenAppend(path);
+  if (fd < 0) return -1;
+  if (!platform::FileIdOf(fd, &open_id_)) {
+    platform::FileClose(fd);
+    return -1;
+  }
+  open_fd_ = fd;
+  open_path_ = path;
+  return fd;
+}
+
+void Log_Impl::CloseFileLocked() {
+  if (open_fd_ < 0) return;
+  platform::FileClose(open_fd_);
+  open_fd_ = -1;
+  open_path_.clear();
 }
 
 bool Log_Impl::TrimForLimit(const std::string& path) {
@@ -362,6 +389,7 @@ bool Log_Impl::TrimForLimit(const std::string& path) {
 
 bool Log_Impl::TrimLocked(const std::string& path) {
   file_bytes_ = -1;  // Measured again at the next line.
+  CloseFileLocked();  // The file is about to be replaced.
   int in = platform::FileOpenRead(path);
   if (in < 0) return true;  // Nothing to cut.
   int64_t size = platform::FileSize(in);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/platform/platform.h"
 #include "base/synchronization/lock.h"
 #include "base/time/time.h"
 
@@ -29,8 +30,12 @@ constexpr int64_t kLogSizeLimit = 2 * kLogTrimThreshold;
 constexpr int64_t kLogRepeatWindowMicros = 1000000;
 constexpr uint32_t kLogRepeatBurst = 20;
 
-// The process-wide text log. Each line is appended to the file (opened and
-// closed per line) or to a descriptor the owner keeps open. The file is
+// The process-wide text log. Each line is appended, with one write, to the
+// file or to a descriptor the owner keeps open. The file stays open
+// between lines; before each line the log checks that the path still names
+// the file it holds (another process sharing it may have trimmed it, which
+// puts a new file in its place, or it was moved or removed) and opens the
+// path again when not. The file is
 // private to the user (it holds the device's identifiers).
 //
 // Any thread may write. Flags, level, directory and file name are set at
@@ -97,6 +102,10 @@ class Log_Impl : public LogInterface {
   // Under lock_: appends `text` to the file at `path`, trimming first when
   // it would pass kLogSizeLimit.
   void AppendLocked(const std::string& path, const std::string& text);
+  // Under lock_: the descriptor of the file at `path`, opened again when the
+  // path names another file than the one held; -1 when it cannot be opened.
+  int FileForLocked(const std::string& path);
+  void CloseFileLocked();
   // Under lock_: TrimLocked, not retried for a while after a failure.
   bool TrimForLimit(const std::string& path);
   // Under lock_: cuts the file to its last kLogTrimKeep bytes; false when
@@ -123,6 +132,9 @@ class Log_Impl : public LogInterface {
   RepeatSlot repeats_[kRepeatSlots];
   int64_t next_window_end_ = -1;  // Earliest end of a window with suppressed lines.
   std::vector<std::string> summaries_;
+  int open_fd_ = -1;            // The file lines go to, kept open; -1: none.
+  std::string open_path_;      // Its path when opened.
+  platform::FileId open_id_;   // Which file it is.
   std::string counted_path_;   // The file file_bytes_ counts.
   int64_t file_bytes_ = -1;    // Its size; -1 when it is to be measured.
   int64_t unmeasured_bytes_ = 0;  // Written since it was last measured.

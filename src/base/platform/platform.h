@@ -56,6 +56,20 @@ bool FileDelete(const std::string& path);
 // Replaces `to` if it exists.
 bool FileRename(const std::string& from, const std::string& to);
 bool FileExists(const std::string& path);
+// Which file an open descriptor or a path stands for: equal ids, one file.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId& other) const {
+    return volume == other.volume && index == other.index;
+  }
+};
+bool FileIdOf(int fd, FileId* id);
+bool PathFileId(const std::string& path, FileId* id);
+// True where an appending writer may keep its file open between lines: the
+// file can then still be replaced and its folder removed by others. Where
+// an open file keeps its folder from being removed, writers reopen per line.
+bool AppendKeepsFileOpen();
 bool DirectoryExists(const std::string& path);
 enum class CreateDirectoryResult { kCreated, kExists, kFailed };
 // kExists only when a directory is already there (also when another

@@ -198,6 +198,34 @@ bool FileRename(const std::string& from, const std::string& to) {
   return false;
 }
 
+namespace {
+
+bool HandleFileId(HANDLE file, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info)) return false;
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+}  // namespace
+
+bool FileIdOf(int fd, FileId* id) { return HandleFileId(SystemHandle(fd), id); }
+
+bool PathFileId(const std::string& path, FileId* id) {
+  HANDLE file = CreateFileW(Wide(path).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool known = HandleFileId(file, id);
+  CloseHandle(file);
+  return known;
+}
+
+// An open file keeps its folder from being removed (a pending delete holds
+// the folder until the last handle closes).
+bool AppendKeepsFileOpen() { return false; }
+
 bool FileExists(const std::string& path) {
   DWORD attributes = GetFileAttributesW(Wide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
