@@ -27,7 +27,9 @@ void DefaultMessagePump::Run(Delegate* delegate) {
   // is queued: the owner is waiting, and what is left is dropped unrun.
   auto leave = [this] { return should_quit_ || Thread::CurrentThreadStopRequested(); };
   bool did_work = delegate->HandleImmediateWork();
-  bool worked_since_wait = true;  // Only a loop that has just worked watches.
+  // Posted tasks since the last wait: only they make a watch worth it (a
+  // timer tick has no answer coming).
+  bool posted_since_wait = did_work;
   for (;;) {
     if (leave()) break;
     did_work |= delegate->HandleDueDelayedWork(&wake_time_);
@@ -36,13 +38,16 @@ void DefaultMessagePump::Run(Delegate* delegate) {
       did_work = delegate->HandleIdleWork();
       if (leave()) break;
     }
-    worked_since_wait |= did_work;
     if (!did_work) {
       // Checked before and after the wait: a stop request that comes between
       // the check after a wait and the event's reset is seen here.
       if (Thread::CurrentThreadStopRequested()) break;
-      if (worked_since_wait && SpinForSignal(event_)) {
-        // Posted to while watching: no sleep.
+      bool found = false;
+      if (posted_since_wait && watch_.ShouldWatch()) {
+        found = SpinForSignal(event_);  // posted to while watching: no sleep
+        watch_.Record(found);
+      }
+      if (found) {
       } else if (wake_time_.is_null()) {
         event_.Wait();
       } else {
@@ -53,11 +58,13 @@ void DefaultMessagePump::Run(Delegate* delegate) {
           wake_time_ = MonotonicTime();
         }
       }
-      worked_since_wait = false;
+      posted_since_wait = false;
       if (Thread::CurrentThreadStopRequested()) break;
       event_.Reset();
     }
-    did_work = delegate->HandleImmediateWork();
+    const bool posted = delegate->HandleImmediateWork();
+    posted_since_wait |= posted;
+    did_work = posted;
   }
   should_quit_ = false;
 }

@@ -3,12 +3,16 @@
 
 #include "base/message_loop/message_pump.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/threading/watch_after_work.h"
 
 namespace xbase {
 
 // Waits on a manual-reset event, with a time-out for the next delayed task.
 // Waits are in library time (they shrink with the clock's speed factor).
 // After each wait it leaves Run when the worker thread was asked to stop.
+// A loop that has just run posted tasks may watch its event a moment
+// before it sleeps, where that pays (WatchAfterWork); after timer tasks
+// alone it sleeps at once.
 class DefaultMessagePump : public MessagePump {
  public:
   DefaultMessagePump() = default;
@@ -27,6 +31,7 @@ class DefaultMessagePump : public MessagePump {
   WaitableEvent event_;
   bool should_quit_ = false;  // Loop thread only.
   MonotonicTime wake_time_;   // Loop thread only; 0 = no delayed work.
+  WatchAfterWork watch_;      // Loop thread only.
 };
 
 }  // namespace xbase

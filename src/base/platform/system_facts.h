@@ -31,6 +31,12 @@ std::string LocalAppDataDirectory();
 // '/' (empty when nothing is known).
 std::string CommonAppDataDirectory();
 
+// The CPUs this process may run on (its affinity); at least 1.
+int UsableCpuCount();
+// Threads runnable on the whole machine right now (running or waiting for a
+// CPU); -1 when the system does not say.
+int RunnableThreadCount();
+
 }  // namespace platform
 }  // namespace xbase
 

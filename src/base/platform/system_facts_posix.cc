@@ -1,6 +1,9 @@
 #include "base/platform/system_facts.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 #include <gnu/libc-version.h>
 #include <sys/utsname.h>
 
@@ -65,6 +68,40 @@ std::string CommonAppDataDirectory() {
   if (GetEnv(kCommonDataDirVariable, &value) && !value.empty()) return WithTrailingSlash(value);
   if (IsWritableDirectory(kSystemDataDir)) return WithTrailingSlash(kSystemDataDir);
   return LocalAppDataDirectory();
+}
+
+int UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+int RunnableThreadCount() {
+  // The fourth field of /proc/loadavg: "RUNNABLE/TOTAL".
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* field = text;
+  for (int spaces = 0; spaces < 3; ++field) {
+    if (*field == '\0') return -1;
+    if (*field == ' ') ++spaces;
+  }
+  int runnable = 0;
+  bool digits = false;
+  for (; *field >= '0' && *field <= '9'; ++field) {
+    runnable = runnable * 10 + (*field - '0');
+    digits = true;
+  }
+  return digits && *field == '/' ? runnable : -1;
 }
 
 }  // namespace platform

@@ -109,5 +109,21 @@ std::string CommonAppDataDirectory() {
   return WithTrailingSeparator(ShellFolder(CSIDL_COMMON_APPDATA));
 }
 
+int UsableCpuCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    int count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
+// Windows keeps no machine-wide run-queue figure that is cheap to read.
+int RunnableThreadCount() { return -1; }
+
 }  // namespace platform
 }  // namespace xbase

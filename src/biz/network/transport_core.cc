@@ -416,22 +416,32 @@ void TransportCore::StepSocket(char* buffer) {
   // waits for a wake-up. The watch takes no lock (the owner's sends take
   // mu_); every change of the state above signals the wake-up pair.
   SocketReadiness ready;
+  bool watched = false;
   for (;;) {
     const bool watching = std::chrono::steady_clock::now() < watch_until_;
+    watched |= watching;
     if (!WaitSocketOrWake(wake_read_, fd, want_read, want_write, watching ? 0 : -1, &ready)) {
       return;
     }
     if (ready.wake || ready.readable || ready.writable) break;
+    if (watching && std::chrono::steady_clock::now() >= watch_until_) {
+      watch_.Record(false);  // the watch ran out: the next wait sleeps
+    }
     // About a microsecond between looks; each is a system call.
-    for (int turn = 0; turn < kWatchPauses; ++turn) xbase::CpuRelax();
+    if (watching) {
+      for (int turn = 0; turn < kWatchPauses; ++turn) xbase::CpuRelax();
+    }
   }
+  if (watched && std::chrono::steady_clock::now() < watch_until_) watch_.Record(true);
   if (ready.wake) DrainWake(wake_read_);
   if (ready.readable) {
     int error = 0;
     long got = ReceiveSome(fd, buffer, kReceiveBufferSize, &error);
     if (got > 0) {
-      watch_until_ = std::chrono::steady_clock::now() +
-                     std::chrono::microseconds(xbase::kWatchAfterWorkMicros);
+      watch_until_ = watch_.ShouldWatch()
+                         ? std::chrono::steady_clock::now() +
+                               std::chrono::microseconds(xbase::kWatchAfterWorkMicros)
+                         : std::chrono::steady_clock::time_point();
       Deliver(kTransportEventData, buffer, static_cast<size_t>(got));
     } else if (got == 0 || !tnet_error_would_block(error)) {
       {

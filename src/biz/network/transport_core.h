@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "biz/network/tnet_transport.h"
+#include "base/threading/watch_after_work.h"
 
 namespace xbiz {
 namespace tinynet {
@@ -119,8 +120,10 @@ class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
   bool want_writable_ = false;   // report the next writability
   bool input_held_ = false;      // the socket is not read for now
   std::deque<TransportEventType> held_;  // events waiting for released_
-  // Until then the network thread looks at its socket without sleeping.
+  // Until then the network thread looks at its socket without sleeping,
+  // where watching pays (WatchAfterWork).
   std::chrono::steady_clock::time_point watch_until_;  // Network thread.
+  xbase::WatchAfterWork watch_;                        // Network thread.
 };
 
 // Sockets by descriptor, for the owner's writability wait.
