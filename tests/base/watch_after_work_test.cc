@@ -18,7 +18,9 @@ class WatchAfterWorkTest : public testing::Test {
 TEST_F(WatchAfterWorkTest, TheMachineDecidesWhetherWatchingIsAllowed) {
   SetWatchingAllowedForTesting(-1);
   const bool allowed = WatchingAllowed();
-  if (platform::UsableCpuCount() < kWatchMinCpus) EXPECT_FALSE(allowed);
+  if (platform::UsableCpuCount() < kWatchMinCpus) {
+    EXPECT_FALSE(allowed);
+  }
   EXPECT_GE(platform::UsableCpuCount(), 1);
   const int runnable = platform::RunnableThreadCount();
   EXPECT_TRUE(runnable == -1 || runnable >= 1) << runnable;  // this thread runs
