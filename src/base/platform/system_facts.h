@@ -1,6 +1,7 @@
 #ifndef BASE_PLATFORM_SYSTEM_FACTS_H_
 #define BASE_PLATFORM_SYSTEM_FACTS_H_
 
+#include <cstdint>
 #include <string>
 
 // Facts about the operating system and the library's place in it.
@@ -33,9 +34,14 @@ std::string CommonAppDataDirectory();
 
 // The CPUs this process may run on (its affinity); at least 1.
 int UsableCpuCount();
+// The CPUs of the whole machine (online); at least 1.
+int MachineCpuCount();
 // Threads runnable on the whole machine right now (running or waiting for a
 // CPU); -1 when the system does not say.
 int RunnableThreadCount();
+// How often the calling thread has been taken off its CPU against its will
+// so far; -1 when the system does not say.
+int64_t ThreadPreemptions();
 
 }  // namespace platform
 }  // namespace xbase

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <gnu/libc-version.h>
 #include <sys/utsname.h>
@@ -77,8 +78,18 @@ int UsableCpuCount() {
     const int count = CPU_COUNT(&set);
     if (count > 0) return count;
   }
+  return MachineCpuCount();
+}
+
+int MachineCpuCount() {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(online) : 1;
+}
+
+int64_t ThreadPreemptions() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
+  return usage.ru_nivcsw;
 }
 
 int RunnableThreadCount() {

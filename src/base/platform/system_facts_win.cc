@@ -122,6 +122,15 @@ int UsableCpuCount() {
   return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
 
+int MachineCpuCount() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
+// Windows counts no involuntary switches per thread.
+int64_t ThreadPreemptions() { return -1; }
+
 // Windows keeps no machine-wide run-queue figure that is cheap to read.
 int RunnableThreadCount() { return -1; }
 

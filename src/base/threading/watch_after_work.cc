@@ -21,7 +21,7 @@ bool MachineAllowsWatching() {
   if (cpus < kWatchMinCpus) return false;
   const int runnable = platform::RunnableThreadCount();
   // The asking thread is one of the runnable ones.
-  return runnable < 0 || runnable <= cpus;
+  return runnable < 0 || runnable <= platform::MachineCpuCount();
 }
 
 }  // namespace
@@ -48,10 +48,18 @@ bool WatchAfterWork::ShouldWatch() {
     --skip_;
     return false;
   }
-  return WatchingAllowed();
+  if (!WatchingAllowed()) return false;
+  preemptions_ = platform::ThreadPreemptions();
+  return true;
 }
 
 void WatchAfterWork::Record(bool found_work) {
+  const int64_t before = preemptions_;
+  preemptions_ = -1;
+  if (before >= 0 && platform::ThreadPreemptions() > before) {
+    misses_ = kMissesBeforeBackoff - 1;  // this miss starts a back-off
+    found_work = false;
+  }
   if (found_work) {
     misses_ = 0;
     backoff_ = 0;
