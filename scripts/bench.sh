@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Builds the project and runs every benchmark once on this machine, then
-# writes the "Messaging" section of docs/PERFORMANCE.md from that run.
+# writes the "Messaging" and "Server" sections of docs/PERFORMANCE.md from
+# that run.
 #
-#   scripts/bench.sh                 build, run, rewrite the section
+#   scripts/bench.sh                 build, run, rewrite both sections
+#   BENCH_MESSAGING_ONLY=1 scripts/bench.sh
+#                                    only the Messaging part: the library,
+#                                    raw TCP and libmosquitto clients in
+#                                    rounds (log levels 3 and 5; unpinned,
+#                                    on one core, on two), idle rooms, 200
+#                                    rooms entering at once, the codec and
+#                                    log micro-benchmarks; rewrites the
+#                                    "Messaging" section
 #   BENCH_BEFORE_BUILD=DIR scripts/bench.sh
-#                                    also run DIR/bench/vel_messaging_bench (an
-#                                    older build) in the same run, for the
-#                                    before/after table
+#                                    also run the messaging benchmark on
+#                                    DIR/libvel_chatroom.so.0 (an earlier
+#                                    build's library) in the same run, for
+#                                    the before/after table
 #   BENCH_QUICK=1 scripts/bench.sh   fewer messages (a smoke run)
 #   scripts/bench.sh --server-only   only the Server part: vel_link_server and
 #                                    a mosquitto broker under the same loads
@@ -48,16 +58,29 @@ trap 'stop_children; rm -rf "$work"' EXIT
 export XDG_DATA_HOME="$work/data" HOME="$work/home"
 mkdir -p "$XDG_DATA_HOME" "$HOME"
 
-counts=(--round-trips 5000 --pipelined 20000 --flood 100000 --enters 30)
+# The Messaging part: every client figure of vel_messaging_bench in rounds
+# of the library, raw TCP and libmosquitto, at log levels 3 and 5, with the
+# client unpinned and confined to one and two cores.
+counts=(--round-trips 10000 --pipelined 50000 --flood 100000 --idle-seconds 16)
 if [[ -n "${BENCH_QUICK:-}" ]]; then
-  counts=(--round-trips 500 --pipelined 2000 --flood 5000 --enters 5)
+  counts=(--round-trips 1000 --pipelined 5000 --flood 5000 --idle-seconds 2)
 fi
 
-messaging() {  # build-dir log-level [extra options]
-  local dir="$1" level="$2"
-  shift 2
-  mkdir -p "$work/run"
-  "$dir/bench/vel_messaging_bench" --work-dir "$work/run" --log-level "$level" "${counts[@]}" "$@"
+# One process of the messaging benchmark, its JSON in $work/messaging/NAME.json:
+# NAME CLIENT-CPUS(taskset list, or "" unpinned) LOG-LEVEL [options]. With
+# $library_dir set, the shared library is that folder's (an earlier build).
+library_dir=""
+messaging() {
+  local name="$1" cpus="$2" level="$3"
+  shift 3
+  mkdir -p "$work/messaging/$name"
+  local run=("$build/bench/vel_messaging_bench" --work-dir "$work/messaging/$name"
+             --log-level "$level" "${counts[@]}" "$@")
+  [[ -n "$cpus" ]] && run=(taskset -c "$cpus" "${run[@]}" --server-cpus "$peer_cpus")
+  [[ -n "$library_dir" ]] && run=(env "LD_LIBRARY_PATH=$library_dir" "${run[@]}")
+  echo "  $name" >&2
+  "${run[@]}" > "$work/messaging/$name.json" 2> "$work/messaging/$name.err" ||
+    echo "  $name failed: $(tail -n 1 "$work/messaging/$name.err")" >&2
 }
 
 micro() {  # Google Benchmark rows as Markdown: name | time | throughput
@@ -741,115 +764,98 @@ if [[ -n "$server_only" ]]; then
   exit 0
 fi
 
-echo "running the messaging benchmark (log level 3)..." >&2
-rows_main="$(messaging "$build" 3)"
-echo "running the messaging benchmark (log level 5)..." >&2
-rows_level5="$(messaging "$build" 5 --only-messages)"
-# The same messages with the client confined to one and to two cores, the
-# server and the broker on the others (the raw client's echo thread runs in
-# the client process, so it shares the client's cores).
-rows_one="" rows_two=""
-ncpu="$(nproc)"
-if (( ncpu >= 4 )); then
-  others="2-$((ncpu - 1))"
-  echo "running the messaging benchmark, client on one core..." >&2
-  rows_one="$(taskset -c 0 "$build/bench/vel_messaging_bench" --work-dir "$work/run" --log-level 3 \
-    "${counts[@]}" --only-messages --server-cpus "$others")"
-  echo "running the messaging benchmark, client on two cores..." >&2
-  rows_two="$(taskset -c 0,1 "$build/bench/vel_messaging_bench" --work-dir "$work/run" --log-level 3 \
-    "${counts[@]}" --only-messages --server-cpus "$others")"
-fi
-rows_before=""
-if [[ -n "${BENCH_BEFORE_BUILD:-}" ]]; then
-  echo "running the earlier build's messaging benchmark..." >&2
-  rows_before="$(messaging "$BENCH_BEFORE_BUILD" 3)"
-fi
-echo "running the micro-benchmarks..." >&2
-rows_codec="$(micro 'BM_(Pack|Unpack|Property|Compress|Inflate)')"
-rows_log="$(micro 'BM_LogProgressLine')"
+# --- Messaging part ----------------------------------------------------------
 
-cpu="$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
-cores="$(nproc)"
-header='| figure | library | raw TCP | libmosquitto | notes |
-|---|---|---|---|---|'
+# The network namespace's SYN retransmits, listen overflows and listen drops.
+tcp_counters() {
+  awk '/^TcpExt:/ { if (!seen) { for (i = 2; i <= NF; i++) col[$i] = i; seen = 1; next }
+       print $col["TCPSynRetrans"], $col["ListenOverflows"], $col["ListenDrops"] }' /proc/net/netstat
+}
 
-section="$(mktemp)"
-{
-  echo "## Messaging"
-  echo
-  echo "Written by \`scripts/bench.sh\` from one run on $(date -u '+%Y-%m-%d %H:%M UTC'):"
-  echo "$cpu, $cores vCPUs, $(uname -sr), $(gcc -dumpfullversion 2> /dev/null | sed 's/^/g++ /'),"
-  echo "RelWithDebInfo (-O2). Every figure sits next to its baselines from the same run."
-  echo
-  echo "Configurations: the first table runs unpinned (every process may use any of the"
-  echo "$cores CPUs); the tables below confine the client process to one core (CPU 0) and"
-  echo "to two cores (CPUs 0-1) with taskset, with the server and the broker on the other"
-  echo "CPUs. \"CPU µs/msg\" is the client process's user and system time over the"
-  echo "measured run divided by its messages: the application side (the library's"
-  echo "threads, libmosquitto's, or the raw client together with its in-process echo"
-  echo "thread); the server's and the broker's CPU are not in it."
-  echo
-  echo "- library: \`vel_messaging_bench\` through the public C interface of the shared"
-  echo "  library, against \`vel_link_server\` on loopback; one message of 100 bytes of"
-  echo "  text (\`msg_attach\`), round trip from \`vel_chatroom_send_msg\` to the"
-  echo "  acknowledgement callback."
-  echo "- raw TCP: a blocking client and a server thread exchanging frames of the"
-  echo "  library's byte sizes on the wire (request and answer, measured through a"
-  echo "  counting relay in the same run)."
-  echo "- libmosquitto: Debian's libmosquitto against a mosquitto broker started on a"
-  echo "  free loopback port (no persistence), the same message text published at"
-  echo "  QoS 1; round trip to the PUBACK callback; pipelined with the in-flight"
-  echo "  window unlimited (\`mosquitto_max_inflight_messages_set(0)\`)."
-  echo "- received: the server's \`flood\` control command pushes the messages to a"
-  echo "  room alone in its server room with no pause; counted at the receive callback."
-  echo
-  echo "### Unpinned"
-  echo
-  echo "$header"
-  echo "$rows_main"
-  echo "$rows_level5"
-  if [[ -n "$rows_one" ]]; then
-    echo
-    echo "### Client confined to one core (same run)"
-    echo
-    echo "$header"
-    echo "$rows_one"
-    echo
-    echo "### Client confined to two cores (same run)"
-    echo
-    echo "$header"
-    echo "$rows_two"
-  else
-    echo
-    echo "(The confined runs need 4 CPUs or more; this machine has $ncpu.)"
+# vel_scale_bench: 200 rooms entering at once. NAME CLIENT-CPUS LOG-LEVEL;
+# its report and the TCP counters around it in $work/messaging/NAME.txt.
+scale_check() {
+  local name="$1" cpus="$2" level="$3" out="$work/messaging/$1.txt"
+  local run=("$build/bench/vel_scale_bench" --rooms 200 --log-level "$level" --wait-seconds 60)
+  [[ -n "$cpus" ]] && run=(taskset -c "$cpus" "${run[@]}")
+  echo "  $name" >&2
+  echo "tcp before: $(tcp_counters)" > "$out"
+  "${run[@]}" >> "$out" 2>&1 &
+  local pid=$! server="" i status=0
+  children+=("$pid")
+  if [[ -n "$cpus" ]]; then
+    # Its server is a child that inherits the client's CPUs: it goes to the
+    # peers' CPUs while the program mints its 200 enter requests, before
+    # the first enter.
+    for i in $(seq 300); do
+      server="$(pgrep -P "$pid" -x vel_link_server || true)"
+      [[ -n "$server" ]] && break
+      sleep 0.01
+    done
+    if [[ -n "$server" ]] && taskset -a -p -c "$peer_cpus" "$server" > /dev/null 2>&1; then
+      echo "server moved to CPUs $peer_cpus" >> "$out"
+    else
+      echo "server not moved" >> "$out"
+    fi
   fi
-  if [[ -n "$rows_before" ]]; then
-    echo
-    echo "### Before the changes of this section (earlier build, same run)"
-    echo
-    echo "$header"
-    echo "$rows_before"
+  wait "$pid" || status=$?
+  local kept=() p
+  for p in "${children[@]}"; do [[ "$p" != "$pid" ]] && kept+=("$p"); done
+  children=("${kept[@]}")
+  echo "exit $status" >> "$out"
+  echo "tcp after: $(tcp_counters)" >> "$out"
+}
+
+messaging_part() {
+  mkdir -p "$work/messaging"
+  local ncpu configs=("unpinned:") c name cpus level
+  ncpu="$(nproc)"
+  # Confined, the client has CPU 0 (and 1); its peers (link server, broker,
+  # raw echo) have the rest, the same for all three clients.
+  peer_cpus=""
+  if (( ncpu >= 4 )); then
+    peer_cpus="2-$((ncpu - 1))"
+    configs+=("one:0" "two:0,1")
   fi
-  echo
-  echo "### Codec micro-benchmarks (same run)"
-  echo
-  echo "| benchmark | time | throughput |"
-  echo "|---|---|---|"
-  echo "$rows_codec"
-  echo
-  echo "### A log line (same run)"
-  echo
-  echo "A progress line (level 5) with the log threshold at 5 (formatted, file"
-  echo "opened, appended, closed) and at 3 (filtered before its arguments are"
-  echo "evaluated)."
-  echo
-  echo "| benchmark | time | |"
-  echo "|---|---|---|"
-  echo "$rows_log"
-} > "$section"
+  local started load
+  started="$(date -u '+%Y-%m-%d %H:%M UTC')" load="$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "running the messaging benchmark..." >&2
+  for c in "${configs[@]}"; do
+    name="${c%%:*}" cpus="${c#*:}"
+    for level in 3 5; do
+      if [[ "$name" == unpinned && "$level" == 3 ]]; then
+        messaging "${name}_$level" "$cpus" "$level" --context
+      else
+        messaging "${name}_$level" "$cpus" "$level"
+      fi
+    done
+  done
+  echo "running the 200-room scale check..." >&2
+  for c in "${configs[@]}"; do
+    name="${c%%:*}" cpus="${c#*:}"
+    for level in 3 5; do scale_check "scale_${name}_$level" "$cpus" "$level"; done
+  done
+  if [[ -n "${BENCH_BEFORE_BUILD:-}" ]]; then
+    echo "running the messaging benchmark on $BENCH_BEFORE_BUILD's library..." >&2
+    library_dir="$BENCH_BEFORE_BUILD"
+    messaging before_unpinned_3 "" 3
+    [[ -n "$peer_cpus" ]] && messaging before_one_3 0 3
+    library_dir=""
+  fi
+  echo "running the micro-benchmarks..." >&2
+  micro 'BM_(Pack|Unpack|Property|Compress|Inflate)' > "$work/messaging/codec.md"
+  micro 'BM_LogProgressLine' > "$work/messaging/log.md"
 
-replace_section Messaging "$section"
-rm -f "$section"
-echo "wrote the Messaging section of $doc" >&2
+  local section
+  section="$(mktemp)"
+  python3 "$root/bench/messaging/report.py" "$work/messaging" --date "$started" \
+    --machine "$(machine_line) RelWithDebInfo (-O2)" --load "$load" --cores "$ncpu" \
+    --peer-cpus "$peer_cpus" --broker "$(mosquitto -h 2> /dev/null | awk 'NR == 1 {print $3}')" \
+    --before "${BENCH_BEFORE_BUILD:-}" > "$section"
+  replace_section Messaging "$section"
+  rm -f "$section"
+  echo "wrote the Messaging section of $doc" >&2
+}
 
-server_part
+messaging_part
+[[ -n "${BENCH_MESSAGING_ONLY:-}" ]] || server_part
