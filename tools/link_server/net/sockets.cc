@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <thread>
+
+#include "base/platform/system_facts.h"
 
 namespace link_server {
 
@@ -78,15 +78,6 @@ bool WriteSome(int fd, std::string* pending, bool* blocked) {
   return ok;
 }
 
-unsigned UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : count;
-}
+unsigned UsableCpus() { return static_cast<unsigned>(xbase::platform::UsableCpuCount()); }
 
 }  // namespace link_server
