@@ -16,7 +16,8 @@
 #                                    also run the messaging benchmark on
 #                                    DIR/libvel_chatroom.so.0 (an earlier
 #                                    build's library) in the same run, for
-#                                    the before/after table
+#                                    the before/after table (BENCH_BEFORE_LABEL
+#                                    names it, e.g. its commit)
 #   BENCH_QUICK=1 scripts/bench.sh   fewer messages (a smoke run)
 #   scripts/bench.sh --server-only   only the Server part: vel_link_server and
 #                                    a mosquitto broker under the same loads
@@ -806,6 +807,15 @@ scale_check() {
   echo "tcp after: $(tcp_counters)" >> "$out"
 }
 
+# The commit the build was made from, and whether its sources had changes.
+measured_commit() {
+  local commit
+  commit="$(git -C "$root" rev-parse --short HEAD 2> /dev/null)" || return 0
+  git -C "$root" diff --quiet HEAD -- src include tools bench CMakeLists.txt cmake ||
+    commit+=" with uncommitted changes to the sources"
+  echo "$commit"
+}
+
 messaging_part() {
   mkdir -p "$work/messaging"
   local ncpu configs=("unpinned:") c name cpus level
@@ -851,7 +861,8 @@ messaging_part() {
   python3 "$root/bench/messaging/report.py" "$work/messaging" --date "$started" \
     --machine "$(machine_line) RelWithDebInfo (-O2)" --load "$load" --cores "$ncpu" \
     --peer-cpus "$peer_cpus" --broker "$(mosquitto -h 2> /dev/null | awk 'NR == 1 {print $3}')" \
-    --before "${BENCH_BEFORE_BUILD:-}" > "$section"
+    --before "${BENCH_BEFORE_BUILD:-}" --before-label "${BENCH_BEFORE_LABEL:-}" \
+    --commit "$(measured_commit)" > "$section"
   replace_section Messaging "$section"
   rm -f "$section"
   echo "wrote the Messaging section of $doc" >&2

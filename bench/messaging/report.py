@@ -228,6 +228,8 @@ def main():
     ap.add_argument("--peer-cpus", default="")
     ap.add_argument("--broker", default="")
     ap.add_argument("--before", default="")
+    ap.add_argument("--before-label", default="")
+    ap.add_argument("--commit", default="")
     a = ap.parse_args()
     d = a.folder
 
@@ -252,7 +254,7 @@ def main():
     w("## Messaging")
     w("")
     w("Written by `scripts/bench.sh` (the Messaging part; alone: `BENCH_MESSAGING_ONLY=1")
-    w("scripts/bench.sh`) from one run on %s:" % a.date)
+    w("scripts/bench.sh`) from one run on %s%s:" % (a.date, ", at commit %s" % a.commit if a.commit else ""))
     w("%s. The machine is shared with other work; its load" % a.machine)
     w("average (1, 5, 15 minutes) just before the run was %s." % a.load)
     w("")
@@ -328,7 +330,9 @@ def main():
     if a.before and any(before.values()):
         w("### The earlier library (same run)")
         w("")
-        w("`vel_messaging_bench` of this build on `%s`'s shared library, log level 3." % a.before)
+        w("This build's `vel_messaging_bench`, link server and peers on the shared library of %s," % (
+            a.before_label or "`%s`" % a.before))
+        w("log level 3.")
         w("")
         out.extend(header)
         for key, title in CONFIGS:
