@@ -157,7 +157,10 @@ start_broker() {
   server_port="$(free_port)"
   local conf="$work/server/mosquitto.conf"
   printf '%s\n' "listener $server_port 127.0.0.1" "allow_anonymous true" "persistence false" \
-    "max_inflight_messages 0" "max_queued_messages 0" "max_connections -1" "log_dest none" > "$conf"
+    "max_inflight_messages 0" "max_queued_messages 0" "max_connections -1" "log_dest none" \
+    "set_tcp_nodelay true" > "$conf"
+  # set_tcp_nodelay: as the link server's sockets; without it the broker's
+  # answers wait on delayed ACKs and the anchor is slower than it is.
   taskset -c "$broker_cpu" mosquitto -c "$conf" > "$work/server/mosquitto.out" 2>&1 &
   server_pid=$!
   children+=("$server_pid")
