@@ -59,6 +59,7 @@ bool CopyToEnd(int from, int to) {
 Log_Impl::Log_Impl() : flags_(kDefaultFlags), copy_to_stderr_(CopyToStderrWanted()) {}
 
 Log_Impl::~Log_Impl() {
+  std::unique_lock<std::shared_mutex> gate(file_gate_);
   AutoLock hold(lock_);
   FlushSummariesLocked();
   CloseFileLocked();
@@ -226,19 +227,70 @@ void Log_Impl::WriteV(uint32_t level, const char* file, int line, const char* fo
   if (format != nullptr) StringAppendV(&text, format, args);
   text.push_back('\n');
 
+  {
+    AutoLock hold(lock_);
+    RepeatSlot& slot = repeats_[SiteHash(format, file, line) % kRepeatSlots];
+    if (slot.format == format && slot.file == file && slot.line == line &&
+        slot.message.empty()) {
+      slot.message = text.substr(header_size, std::min(kSummaryMessageBytes,
+                                                       text.size() - 1 - header_size));
+    }
+    if (!summaries_.empty()) text = TakeSummaries() + text;
+    if (copy_to_stderr_) platform::FileWrite(kStandardErrorFd, text.data(), text.size());
+    if (descriptor >= 0) {
+      platform::FileWrite(descriptor, text.data(), text.size());
+      return;
+    }
+  }
+  Append(path, text);
+}
+
+void Log_Impl::Append(const std::string& path, const std::string& text) {
+  {
+    // The common case under the shared gate: threads that log at once do
+    // not queue behind each other's system calls, and none can close or
+    // replace the file meanwhile.
+    std::shared_lock<std::shared_mutex> gate(file_gate_);
+    if (AppendShared(path, text)) return;
+  }
+  // Opening, trimming, a file that has grown to its limit: one at a time.
+  std::unique_lock<std::shared_mutex> gate(file_gate_);
   AutoLock hold(lock_);
-  RepeatSlot& slot = repeats_[SiteHash(format, file, line) % kRepeatSlots];
-  if (slot.format == format && slot.file == file && slot.line == line && slot.message.empty()) {
-    slot.message = text.substr(header_size, std::min(kSummaryMessageBytes,
-                                                     text.size() - 1 - header_size));
-  }
-  if (!summaries_.empty()) text = TakeSummaries() + text;
-  if (copy_to_stderr_) platform::FileWrite(kStandardErrorFd, text.data(), text.size());
-  if (descriptor >= 0) {
-    platform::FileWrite(descriptor, text.data(), text.size());
-    return;
-  }
   AppendLocked(path, text);
+}
+
+bool Log_Impl::AppendShared(const std::string& path, const std::string& text) {
+  const int64_t size = static_cast<int64_t>(text.size());
+  int fd = -1;
+  platform::FileId id;
+  bool measure = false;
+  {
+    AutoLock hold(lock_);
+    if (open_fd_ < 0 || path != open_path_ || path != counted_path_) return false;
+    fd = open_fd_;
+    id = open_id_;
+    measure = file_bytes_ < 0 || unmeasured_bytes_ >= kRemeasureBytes;
+  }
+  platform::FileId now;
+  if (!platform::PathFileId(path, &now) || !(now == id)) return false;
+  const int64_t measured = measure ? platform::FileSize(fd) : -1;
+  {
+    AutoLock hold(lock_);
+    if (measure) {
+      file_bytes_ = std::max<int64_t>(measured, 0);
+      unmeasured_bytes_ = 0;
+    }
+    if (file_bytes_ < 0 || file_bytes_ + size > kLogSizeLimit) return false;
+    // Counted before the write, so that threads writing at once see each
+    // other's lines against the limit.
+    file_bytes_ += size;
+    unmeasured_bytes_ += size;
+  }
+  if (!platform::FileWrite(fd, text.data(), text.size())) {
+    AutoLock hold(lock_);
+    file_bytes_ = -1;
+  }
+  return true;
 }
 
 bool Log_Impl::CountRepeat(const char* format, const char* file, int line, int64_t now) {
@@ -417,8 +469,9 @@ bool Log_Impl::TrimLocked(const std::string& path) {
 
 void Log_Impl::TrimFile() {
   std::string path = FilePath();
-  // Under the lock throughout: writers may trim too (AppendLocked), and the
-  // copy is at most kLogTrimKeep bytes.
+  // Under the gate and the lock throughout: writers may trim too
+  // (AppendLocked), and the copy is at most kLogTrimKeep bytes.
+  std::unique_lock<std::shared_mutex> gate(file_gate_);
   AutoLock hold(lock_);
   FlushSummariesLocked();
   if (path.empty()) return;

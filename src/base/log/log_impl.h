@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,14 @@ class Log_Impl : public LogInterface {
   std::string TakeSummaries();
   // Under lock_: writes every pending summary.
   void FlushSummariesLocked();
-  // Under lock_: appends `text` to the file at `path`, trimming first when
-  // it would pass kLogSizeLimit.
+  // Appends `text` to the file at `path`: under the shared gate when the
+  // open file is still the path's and the line fits, else AppendLocked
+  // under the whole gate.
+  void Append(const std::string& path, const std::string& text);
+  // Under the shared gate: false when the line must take the slow way.
+  bool AppendShared(const std::string& path, const std::string& text);
+  // Under the whole gate and lock_: appends `text` to the file at `path`,
+  // trimming first when it would pass kLogSizeLimit.
   void AppendLocked(const std::string& path, const std::string& text);
   // Under lock_: the descriptor of the file at `path`, opened again when the
   // path names another file than the one held; -1 when it cannot be opened.
@@ -118,7 +125,10 @@ class Log_Impl : public LogInterface {
   // environment when the log is made).
   const bool copy_to_stderr_;
   std::atomic<uint32_t> level_{0};
-  Lock lock_;  // Serialises writes and the replacement of the file by TrimFile.
+  // Writes to the open file hold it shared; opening, closing, replacing or
+  // trimming the file hold it whole. Taken before lock_.
+  std::shared_mutex file_gate_;
+  Lock lock_;  // Guards the repeats, the summaries, the sizes and the open file's fields.
   std::mutex names_lock_;  // Guards directory_, file_name_ and the path_ fields.
   std::wstring directory_;
   std::wstring file_name_;
