@@ -25,6 +25,12 @@ constexpr int64_t kMsPerSecond = 1000;
 
 }  // namespace
 
+bool Worker::AnsweredUnavailable(Connection* c, const xbiz::LinkFrame& f, uint16_t code) {
+  if (code != kEngineUnavailable) return false;
+  SendAnswer(c, f, code, kEmptyBody, Empty());
+  return true;
+}
+
 bool Worker::LoggedInOrRefuse(Connection* c, const xbiz::LinkFrame& f) {
   if (c->logged_in) return true;
   SendAnswer(c, f, kResForbidden, kEmptyBody, Empty());
@@ -245,10 +251,7 @@ void Worker::AnswerMessage(Connection* c, const xbiz::LinkFrame& f, bool logging
 
 void Worker::AnswerMembers(Connection* c, const xbiz::LinkFrame& f,
                            const MembersResult& found) {
-  if (found.code == kEngineUnavailable) {
-    SendAnswer(c, f, found.code, kEmptyBody, Empty());
-    return;
-  }
+  if (AnsweredUnavailable(c, f, found.code)) return;
   xbiz::ChatRoomGetMembersResponse answer;
   answer.members = found.members;
   Json::Value answer_record(Json::objectValue);
@@ -282,10 +285,7 @@ void Worker::OnGetHistory(Connection* c, const xbiz::LinkFrame& f, const xbase::
   server_->engine().History(
       c->room_id, request.start, request.limit,
       OnAnswer<MembersResult>(c, [this, f](Connection* link, MembersResult found) {
-        if (found.code == kEngineUnavailable) {
-          SendAnswer(link, f, found.code, kEmptyBody, Empty());
-          return;
-        }
+        if (AnsweredUnavailable(link, f, found.code)) return;
         xbiz::ChatRoomGetMsgHistoryResponse answer;
         answer.msgs = std::move(found.members);
         Json::Value answer_record(Json::objectValue);
@@ -334,10 +334,7 @@ void Worker::OnCloseRoom(Connection* c, const xbiz::LinkFrame& f, const xbase::U
   const int64_t room_id = c->room_id;
   server_->engine().CloseRoom(
       room_id, OnAnswer<CloseResult>(c, [this, f, room_id](Connection* link, CloseResult closed) {
-        if (closed.code == kEngineUnavailable) {
-          SendAnswer(link, f, closed.code, kEmptyBody, Empty());
-          return;
-        }
+        if (AnsweredUnavailable(link, f, closed.code)) return;
         SendAnswer(link, f, xbiz::kFrameResultOk, kEmptyBody, Empty());
         // Kick-outs go through each link's queue, this one's too: they
         // follow the answer and every message stored before the close.
@@ -352,10 +349,7 @@ void Worker::OnGetRoomInfo(Connection* c, const xbiz::LinkFrame& f, const xbase:
   if (!LoggedInOrRefuse(c, f)) return;
   server_->engine().RoomInfo(
       c->room_id, OnAnswer<RoomInfoResult>(c, [this, f](Connection* link, RoomInfoResult found) {
-        if (found.code == kEngineUnavailable) {
-          SendAnswer(link, f, found.code, kEmptyBody, Empty());
-          return;
-        }
+        if (AnsweredUnavailable(link, f, found.code)) return;
         xbiz::ChatRoomGetInfoResponse answer;
         answer.room_info = std::move(found.info);
         Json::Value answer_record(Json::objectValue);
@@ -391,10 +385,7 @@ void Worker::OnKickMember(Connection* c, const xbiz::LinkFrame& f, const xbase::
   server_->engine().TakeOffline(
       c->room_id, target, kExitKickedByManager,
       OnAnswer<OfflineResult>(c, [this, f, target](Connection* link, OfflineResult taken) {
-        if (taken.code == kEngineUnavailable) {
-          SendAnswer(link, f, taken.code, kEmptyBody, Empty());
-          return;
-        }
+        if (AnsweredUnavailable(link, f, taken.code)) return;
         if (!taken.link) {
           SendAnswer(link, f, kResNotFound, kEmptyBody, Empty());
           return;

@@ -130,6 +130,9 @@ class Worker {
   void AnswerMessage(Connection* c, const xbiz::LinkFrame& f, bool logging, bool drop_ack,
                      const StoreResult& stored);
   void AnswerMembers(Connection* c, const xbiz::LinkFrame& f, const MembersResult& found);
+  // True when the engine could not be reached (`code` 500): the request is
+  // then answered with it.
+  bool AnsweredUnavailable(Connection* c, const xbiz::LinkFrame& f, uint16_t code);
   // True when `c` is logged in; else the request is answered with 403.
   bool LoggedInOrRefuse(Connection* c, const xbiz::LinkFrame& f);
   LinkRef Ref(const Connection* c) const;

@@ -51,8 +51,7 @@ int64_t ReplyInteger(const redisReply* reply) {
   return 0;
 }
 
-RedisConnection::RedisConnection(Reactor* reactor, std::string name)
-    : reactor_(reactor), name_(std::move(name)) {}
+RedisConnection::RedisConnection(Reactor* reactor) : reactor_(reactor) {}
 
 RedisConnection::~RedisConnection() { Close(); }
 

@@ -22,7 +22,7 @@ class RedisConnection : public Reactor::Watcher {
   // The reply, or null when the connection went before it came.
   using OnReply = std::function<void(redisReply* reply)>;
 
-  RedisConnection(Reactor* reactor, std::string name);
+  explicit RedisConnection(Reactor* reactor);
   ~RedisConnection() override;
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
@@ -68,7 +68,6 @@ class RedisConnection : public Reactor::Watcher {
   void Lost(const std::string& why);
 
   Reactor* const reactor_;
-  const std::string name_;
   redisAsyncContext* context_ = nullptr;
   bool closing_ = false;  // Close() is freeing the context
   int fd_ = -1;           // watched descriptor; -1: none

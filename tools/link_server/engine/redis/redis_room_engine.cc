@@ -175,8 +175,8 @@ RedisRoomEngine::RedisRoomEngine(const RedisSettings& settings, uint32_t history
       node_(RandomNode()),
       node_text_(std::to_string(node_)),
       reactor_("vel-redis"),
-      commands_(&reactor_, "commands"),
-      subscriber_(&reactor_, "subscriber") {}
+      commands_(&reactor_),
+      subscriber_(&reactor_) {}
 
 RedisRoomEngine::~RedisRoomEngine() { Flush(); }
 
@@ -348,7 +348,6 @@ void RedisRoomEngine::Fail(const std::string& why) {
   reconnect_at_ms_ = SteadyMs() + kReconnectMs;
   if (down_since_ms_ == 0) {
     down_since_ms_ = SteadyMs();
-    down_why_ = why;
     if (listener_ != nullptr) {
       listener_->OnEngineOutage(true, "redis " + settings_.host + ":" +
                                           std::to_string(settings_.port) +

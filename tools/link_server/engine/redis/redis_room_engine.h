@@ -136,7 +136,6 @@ class RedisRoomEngine : public AsyncRoomEngine {
   bool drop_connections_ = false;  // Fail() asked for it
   bool subscriber_ready_ = false;  // subscriptions may be made
   int64_t down_since_ms_ = 0;      // monotonic; 0 while reachable
-  std::string down_why_;
   std::string last_error_;         // the last error reply told to the listener
   int64_t reconnect_at_ms_ = 0;    // commands connection; 0: none due
   int64_t resubscribe_at_ms_ = 0;  // subscriber connection; 0: none due
