@@ -502,24 +502,34 @@ print("the senders (one per room) on node A, 2,000 messages/s in all (open loop)
 print("each message reaches 4 members on A and 5 on B. Beside it, the same load on one node of")
 print("the memory engine (on node A's cores).")
 print()
-print("| delivery | p50 | p99 | max | samples | target | met? |")
-print("|---|---|---|---|---|---|---|")
-def lrow(name, h, target="", met=""):
-    print("| %s | %d µs | %d µs | %d µs | %s | %s | %s |" % (name, h["p50"], h["p99"], h["max"],
-                                                          format(h["samples"], ","), target, met))
+print("| delivery | p50 | p99 | max | samples | server CPU per message, same run | target | met? |")
+print("|---|---|---|---|---|---|---|---|")
+def per_msg(s, redis):
+    # The servers' user + system time over the sending, per acknowledged message.
+    p, n = s["processes"], s["acked"]
+    if not n:
+        return "n/a"
+    nodes = p[:-1] if redis else p
+    text = "%.1f µs node%s" % (1e6 * sum(x["cpu_send_s"] for x in nodes) / n, "s" if len(nodes) > 1 else "")
+    if redis:
+        text += " + %.1f µs Redis" % (1e6 * p[-1]["cpu_send_s"] / n)
+    return text
+def lrow(name, h, cpu, target="", met=""):
+    print("| %s | %d µs | %d µs | %d µs | %s | %s | %s | %s |" % (
+        name, h["p50"], h["p99"], h["max"], format(h["samples"], ","), cpu, target, met))
 if lat is None:
-    print("| Redis engine, 2 nodes | failed | | | | | n/a |")
+    print("| Redis engine, 2 nodes | failed | | | | | | n/a |")
 else:
     same, other = lat["delivery_latency_same_server_us"], lat["delivery_latency_other_server_us"]
-    lrow("Redis engine: sender on A, member on A", same)
+    cpu = per_msg(lat, True)
+    lrow("Redis engine: sender on A, member on A", same, cpu)
     ok = same["p99"] > 0 and other["samples"] > 0 and other["p99"] <= 2 * same["p99"]
-    lrow("Redis engine: sender on A, member on B", other,
+    lrow("Redis engine: sender on A, member on B", other, cpu,
          "p99 ≤ 2 × A to A (%.2f ×)" % (other["p99"] / float(same["p99"]) if same["p99"] else 0), yes(ok))
-    print("| Redis engine: acknowledgement to the sender | %d µs | %d µs | %d µs | %s | | |" % (
-        lat["latency_us"]["p50"], lat["latency_us"]["p99"], lat["latency_us"]["max"],
-        format(lat["latency_us"]["samples"], ",")))
+    lrow("Redis engine: acknowledgement to the sender", lat["latency_us"], cpu)
 if mem is not None:
-    lrow("memory engine, 1 node: member on the sender's node", mem["delivery_latency_same_server_us"])
+    lrow("memory engine, 1 node: member on the sender's node", mem["delivery_latency_same_server_us"],
+         per_msg(mem, False))
 print()
 
 print("The Redis alone on its core (anchors, same run and Redis):")
