@@ -1,5 +1,6 @@
 // The cost of one progress line (level 5) with logging at level 5, where it
-// is formatted and written, against level 3, where it is filtered out.
+// is formatted and written, against level 3, where it is filtered out, and
+// of a line the repeat rule only counts.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -39,18 +40,36 @@ void PointLogAtFolder() {
   (void)done;
 }
 
+// A new call site every line: the log's repeat rule (a site's lines past
+// its burst in a second are only counted) never applies, so at level 5 each
+// line is formatted and written.
 void BM_LogProgressLine(benchmark::State& state) {
   PointLogAtFolder();
   GetLog()->SetLevel(static_cast<uint32_t>(state.range(0)));
   int64_t room = 880001;
   int serial = 0;
   for (auto _ : state) {
-    XLOG(kLogProgress, "Send Packet : SID %d CID %d SER %d, room(%lld)", 13, 6, ++serial,
-         static_cast<long long>(room));
+    ++serial;
+    if (GetLog()->GetLevel() >= kLogProgress) {
+      GetLog()->Write(kLogProgress, __FILE__, serial, "Send Packet : SID %d CID %d SER %d, room(%lld)",
+                      13, 6, serial, static_cast<long long>(room));
+    }
   }
   GetLog()->SetLevel(kLogWarning);
 }
 BENCHMARK(BM_LogProgressLine)->ArgName("threshold")->Arg(5)->Arg(3);
+
+// One call site: past the burst its lines are counted, not written.
+void BM_LogRepeatedLine(benchmark::State& state) {
+  PointLogAtFolder();
+  GetLog()->SetLevel(kLogProgress);
+  int serial = 0;
+  for (auto _ : state) {
+    XLOG(kLogProgress, "Send Packet : SID %d CID %d SER %d", 13, 6, ++serial);
+  }
+  GetLog()->SetLevel(kLogWarning);
+}
+BENCHMARK(BM_LogRepeatedLine);
 
 }  // namespace
 }  // namespace xbase

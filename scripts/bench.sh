@@ -867,7 +867,7 @@ messaging_part() {
   fi
   echo "running the micro-benchmarks..." >&2
   micro 'BM_(Pack|Unpack|Property|Compress|Inflate)' > "$work/messaging/codec.md"
-  micro 'BM_LogProgressLine' > "$work/messaging/log.md"
+  micro 'BM_Log(ProgressLine|RepeatedLine)' > "$work/messaging/log.md"
 
   local section
   section="$(mktemp)"
