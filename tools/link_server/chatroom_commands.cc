@@ -37,13 +37,16 @@ bool Worker::LoggedInOrRefuse(Connection* c, const xbiz::LinkFrame& f) {
   return false;
 }
 
-uint16_t Worker::JudgeLogin(const xbiz::Property& login, std::string* why) const {
+uint16_t Worker::JudgeLogin(const xbiz::Property& login, std::string* why,
+                            bool* bad_credentials) const {
   const std::string account = login.Get(login_tag::kEnter2);
   const uint32_t refuse = server_->faults().refuse_login;
+  *bad_credentials = false;
   if (refuse != 0) {
     *why = "refuse-login fault";
     return static_cast<uint16_t>(refuse);
   }
+  *bad_credentials = true;
   if (account.empty()) {
     *why = "no account id";
     return kResBadRequest;
@@ -59,11 +62,12 @@ uint16_t Worker::JudgeLogin(const xbiz::Property& login, std::string* why) const
         tokens->Check(login.Get(server_->options().token_tag), account, room, NowMs() / 1000);
     if (verdict != auth::TokenVerdict::kValid) {
       *why = auth::TokenVerdictText(verdict);
-      server_->Note("login of " + account + " to room " + std::to_string(room) +
-                    " refused: " + *why);
+      server_->NoteLink("login of " + account + " to room " + std::to_string(room) +
+                        " refused: " + *why);
       return static_cast<uint16_t>(server_->options().refuse_code);
     }
   }
+  *bad_credentials = false;
   return xbiz::kFrameResultOk;
 }
 
@@ -86,11 +90,23 @@ void Worker::OnLogin(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpac
   AsyncRoomEngine& engine = server_->engine();
   const std::string account = request.login.Get(login_tag::kEnter2);
   const int64_t room_id = request.login.GetInt64(options.room_tag);
-  engine.OpenRoom(room_id);
   std::string why;
-  const uint16_t code = JudgeLogin(request.login, &why);
+  bool bad_credentials = false;
+  const uint16_t code = JudgeLogin(request.login, &why, &bad_credentials);
+  // A login makes its room even when refused, but not one refused for its
+  // credentials: clients without a valid token must not fill the room
+  // state (or the durable store) with rooms.
+  if (!bad_credentials) engine.OpenRoom(room_id);
   if (code != xbiz::kFrameResultOk) {
+    const bool exhausted =
+        bad_credentials && server_->addresses().NoteBadLogin(c->address, MonotonicNowMs());
     RefuseLogin(c, f, account, room_id, code, why);
+    if (exhausted) {
+      CloseForLimit(c, LimitKind::kBadLoginsClosed,
+                    "refused login past " +
+                        std::to_string(options.limits.bad_logins_per_minute) +
+                        " a minute from its address");
+    }
     return;
   }
   ReleaseMember(c);  // a link logs in to one room at a time
@@ -147,6 +163,7 @@ void Worker::AcceptLogin(Connection* c, const xbiz::LinkFrame& f, const std::str
                          EnterResult entered) {
   // The same account on another link: that link is logged out.
   server_->PostKick(entered.replaced, room_id, account, kExitMultiSpotLogin);
+  LeavePending(c);
   c->logged_in = true;
   stats_.logins.Add();
   c->room_id = room_id;
@@ -163,8 +180,8 @@ void Worker::AcceptLogin(Connection* c, const xbiz::LinkFrame& f, const std::str
   details["account"] = account;
   details["room"] = Json::Int64(room_id);
   server_->log().Event(c->id, "login", details);
-  server_->Note("link " + std::to_string(c->id) + ": " + account + " entered room " +
-                std::to_string(room_id));
+  server_->NoteLink("link " + std::to_string(c->id) + ": " + account + " entered room " +
+                    std::to_string(room_id));
   SendAnswer(c, f, xbiz::kFrameResultOk, answer, answer_record);
   if (server_->faults().malformed_after_login) SendMalformed(c);
 }

@@ -16,12 +16,13 @@ class Worker;
 // first frame arrives in clear; after it both directions run one RC4
 // keystream each.
 struct Connection : public Reactor::Watcher {
-  Connection(Worker* owner, uint64_t link_id, int socket)
-      : worker(owner), id(link_id), fd(socket) {}
+  Connection(Worker* owner, uint64_t link_id, int socket, uint32_t peer)
+      : worker(owner), id(link_id), address(peer), fd(socket) {}
   void OnReady(uint32_t events) override;
 
   Worker* const worker;
   const uint64_t id;
+  const uint32_t address;  // the peer's IPv4 address, host order
   int fd = -1;
   bool keyed = false;
   // Both buffers give their memory back whenever they run empty: an idle
@@ -39,6 +40,12 @@ struct Connection : public Reactor::Watcher {
   // too (decrypted, in order), so that they see its outcome.
   bool awaiting_login = false;
   std::list<std::string> held_frames;
+  size_t held_bytes = 0;  // the bytes of held_frames, held against the input limit
+  // Not logged in yet: the link counts against the pending limits, and
+  // pending_at is its place in the worker's list, oldest first.
+  bool pending = false;
+  std::list<Connection*>::iterator pending_at;
+  int64_t pending_until_ms = 0;  // monotonic; the login time limit
   // Set by a successful login.
   bool logged_in = false;
   int64_t room_id = 0;

@@ -57,7 +57,18 @@ void Worker::CutFrames(Connection* c) {
   while (!c->dead) {
     uint32_t value = 0;
     uint32_t prefix = ReadPrefix(c->input.data() + pos, c->input.size() - pos, &value);
-    if (prefix == 0 || c->input.size() - pos < static_cast<size_t>(prefix) + value) break;
+    if (prefix == 0) break;
+    // Refused as soon as the prefix names it: nothing of it is buffered.
+    if (static_cast<size_t>(prefix) + value + c->held_bytes > InputLimit(c)) {
+      CloseForLimit(c, LimitKind::kMaxInputBytes,
+                    "a frame of " + std::to_string(value) + " bytes" +
+                        (c->held_bytes != 0 ? " behind " + std::to_string(c->held_bytes) +
+                                                  " bytes held for a login"
+                                            : std::string()) +
+                        ", more than the " + std::to_string(InputLimit(c)) + " it may buffer");
+      return;
+    }
+    if (c->input.size() - pos < static_cast<size_t>(prefix) + value) break;
     std::string frame = c->input.substr(pos, prefix + value);
     pos += prefix + value;
     bool was_keyed = c->keyed;
@@ -110,7 +121,9 @@ void Worker::HandleFrame(Connection* c, const char* bytes, uint32_t size, bool h
       return;
     }
     if (c->awaiting_login && frame.sid == xbiz::kServiceIdChatRoom) {
+      // Counted against the input limit, which CutFrames checks.
       c->held_frames.emplace_back(bytes, size);
+      c->held_bytes += size;
       return;
     }
     Dispatch(c, frame, body);
@@ -130,6 +143,7 @@ void Worker::ReleaseHeldFrames(Connection* c) {
   while (!c->dead && !c->awaiting_login && !c->held_frames.empty()) {
     const std::string frame = std::move(c->held_frames.front());
     c->held_frames.pop_front();
+    c->held_bytes -= frame.size();
     HandleFrame(c, frame.data(), static_cast<uint32_t>(frame.size()), true);
   }
 }

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +25,28 @@ namespace link_server {
 int64_t NowMs() { return xbase::platform::UnixMicros() / 1000; }
 
 int64_t MonotonicNowMs() { return xbase::platform::MonotonicMicros() / 1000; }
+
+namespace {
+
+// While out of descriptors with no reserve left, the listener rests this
+// long between tries rather than spinning on a ready backlog.
+constexpr int64_t kAcceptPauseMs = 100;
+
+// The soft descriptor limit raised to the hard one; the limit in force.
+uint64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT32_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+int OpenReserveDescriptor() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
 
 // A descriptor of the main loop and what to do when it is ready.
 class LinkServer::Watch : public Reactor::Watcher {
@@ -58,10 +82,30 @@ LinkServer::~LinkServer() {
   }
   if (listen_fd_ >= 0) close(listen_fd_);
   if (control_fd_ >= 0) close(control_fd_);
+  if (reserve_fd_ >= 0) close(reserve_fd_);
 }
 
 void LinkServer::Note(const std::string& text) const {
   if (!options_.quiet) std::fprintf(stderr, "vel_link_server: %s\n", text.c_str());
+}
+
+void LinkServer::NoteLink(const std::string& text) {
+  if (options_.quiet) return;
+  uint64_t held_back = 0;
+  if (!link_notes_.Take(MonotonicNowMs(), &held_back)) return;
+  if (held_back == 0) {
+    Note(text);
+  } else {
+    Note(text + " (" + std::to_string(held_back) + " such lines left out before it)");
+  }
+}
+
+void LinkServer::NoteLimit(LimitKind kind, uint64_t link, const std::string& detail) {
+  Json::Value details(Json::objectValue);
+  details["limit"] = LimitName(kind);
+  details["detail"] = detail;
+  log_.Event(link, "limit", details);
+  limit_log_.Note(kind, detail, MonotonicNowMs());
 }
 
 bool LinkServer::AccountAllowed(const std::string& account, const std::string& token) const {
@@ -143,7 +187,20 @@ bool LinkServer::Start(std::string* error) {
   }
   if (!main_.Open(error)) return false;
 
+  const uint64_t descriptors = RaiseDescriptorLimit();
+  if (options_.limits.max_links != 0) {
+    max_links_ = options_.limits.max_links;
+  } else {
+    max_links_ = static_cast<uint32_t>(std::min<uint64_t>(
+        UINT32_MAX, descriptors > 2 * kDescriptorHeadroom ? descriptors - kDescriptorHeadroom
+                                                          : descriptors / 2));
+  }
+  addresses_ = std::make_unique<AddressTable>(max_links_, options_.limits.max_links_per_address,
+                                              options_.limits.bad_logins_per_minute);
+  reserve_fd_ = OpenReserveDescriptor();
+
   const uint32_t threads = options_.threads != 0 ? options_.threads : UsableCpus();
+  thread_count_ = threads;
   for (uint32_t i = 0; i < threads; ++i) {
     auto worker = std::make_unique<Worker>(this, i);
     if (!worker->Open(error)) return false;
@@ -174,6 +231,7 @@ int LinkServer::Run(ops::ServerSignals* signals) {
     for (int signal; (signal = signals->Take()) != 0;) OnSignal(signal);
   });
   watch(listen_fd_, [this](uint32_t) { Accept(); });
+  listen_watch_ = watches_.back().get();
   if (control_fd_ >= 0) watch(control_fd_, [this](uint32_t) { AcceptControl(); });
   if (stdin_open_ && !watch(STDIN_FILENO, [this](uint32_t) { ReadStdin(); })) {
     // Not a pipe, socket or terminal (a file, /dev/null): it is all there.
@@ -182,7 +240,12 @@ int LinkServer::Run(ops::ServerSignals* signals) {
   Reactor::Hooks hooks;
   hooks.timeout_ms = [this] { return TimeoutMs(); };
   hooks.turn_end = [this] {
-    CutDueLink(MonotonicNowMs());
+    const int64_t now = MonotonicNowMs();
+    if (accept_paused_until_ms_ != 0 && now >= accept_paused_until_ms_ && listen_fd_ >= 0) {
+      accept_paused_until_ms_ = 0;
+      main_.Rewatch(listen_fd_, EPOLLIN, listen_watch_);
+    }
+    CutDueLink(now);
     control_clients_.erase(
         std::remove_if(control_clients_.begin(), control_clients_.end(),
                        [](const std::unique_ptr<ControlClient>& c) { return c->fd < 0; }),
@@ -214,8 +277,47 @@ void LinkServer::Shutdown() {
 }
 
 int LinkServer::TimeoutMs() {
-  if (next_cut_ms_ == 0) return -1;
-  return static_cast<int>(std::max<int64_t>(0, next_cut_ms_ - MonotonicNowMs()));
+  int64_t due = next_cut_ms_;
+  if (accept_paused_until_ms_ != 0 && (due == 0 || accept_paused_until_ms_ < due)) {
+    due = accept_paused_until_ms_;
+  }
+  if (due == 0) return -1;
+  return static_cast<int>(std::max<int64_t>(0, due - MonotonicNowMs()));
+}
+
+void LinkServer::PauseAccepting(int64_t now_ms) {
+  if (accept_paused_until_ms_ != 0) return;
+  accept_paused_until_ms_ = now_ms + kAcceptPauseMs;
+  // Watched for nothing: the backlog waits in the kernel meanwhile.
+  main_.Rewatch(listen_fd_, 0, listen_watch_);
+}
+
+void LinkServer::ShedOneLink(int error) {
+  const int64_t now = MonotonicNowMs();
+  if (reserve_fd_ < 0) reserve_fd_ = OpenReserveDescriptor();
+  if (reserve_fd_ < 0) {
+    NoteLimit(LimitKind::kDescriptors, 0,
+              std::string("accept: ") + std::strerror(error) +
+                  "; no reserve descriptor, accepting paused");
+    PauseAccepting(now);
+    return;
+  }
+  close(reserve_fd_);
+  reserve_fd_ = -1;
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    NoteLimit(LimitKind::kDescriptors, 0,
+              "link from " + AddressText(ntohl(peer.sin_addr.s_addr)) + " refused: " +
+                  std::strerror(error) + " (" + std::to_string(addresses_->open()) +
+                  " links open)");
+  }
+  reserve_fd_ = OpenReserveDescriptor();
+  // Nothing to take, or the reserve is gone to someone else: rest a while.
+  if (fd < 0 || reserve_fd_ < 0) PauseAccepting(now);
 }
 
 void LinkServer::Accept() {
@@ -226,25 +328,57 @@ void LinkServer::Accept() {
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ShedOneLink(errno);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
         Note(std::string("accept: ") + std::strerror(errno));
       }
       return;
+    }
+    const uint32_t address = ntohl(peer.sin_addr.s_addr);
+    uint32_t open_from = 0;
+    const AddressTable::Verdict verdict =
+        addresses_->Admit(address, MonotonicNowMs(), &open_from);
+    if (verdict != AddressTable::Verdict::kAdmit) {
+      close(fd);
+      RefuseAtAccept(verdict, address, open_from);
+      continue;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const uint64_t id = next_link_id_++;
     links_accepted_.Add();
     Worker* worker = WorkerOf(id);
-    char address[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof(address));
     Json::Value details(Json::objectValue);
-    details["peer"] = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+    details["peer"] = AddressText(address) + ":" + std::to_string(ntohs(peer.sin_port));
     details["thread"] = worker->index();
     log_.Event(id, "open", details);
-    Note("link " + std::to_string(id) + " from " + details["peer"].asString());
+    NoteLink("link " + std::to_string(id) + " from " + details["peer"].asString());
     // Woken once for all the links of this turn.
-    worker->reactor().PostDeferred([worker, fd, id] { worker->Adopt(fd, id); });
+    worker->reactor().PostDeferred(
+        [worker, fd, id, address] { worker->Adopt(fd, id, address); });
+  }
+}
+
+void LinkServer::RefuseAtAccept(AddressTable::Verdict verdict, uint32_t address,
+                                uint32_t open_from) {
+  const std::string from = "link from " + AddressText(address) + " refused: ";
+  switch (verdict) {
+    case AddressTable::Verdict::kMaxLinks:
+      NoteLimit(LimitKind::kMaxLinks, 0,
+                from + std::to_string(max_links_) + " links open in all");
+      break;
+    case AddressTable::Verdict::kMaxLinksPerAddress:
+      NoteLimit(LimitKind::kMaxLinksPerAddress, 0,
+                from + std::to_string(open_from) + " links open from it");
+      break;
+    case AddressTable::Verdict::kBadLogins:
+      NoteLimit(LimitKind::kBadLoginsRefused, 0,
+                from + "more than " + std::to_string(options_.limits.bad_logins_per_minute) +
+                    " refused logins a minute from it");
+      break;
+    case AddressTable::Verdict::kAdmit:
+      break;
   }
 }
 

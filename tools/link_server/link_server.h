@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "link_server/engine/async_room_engine.h"
+#include "link_server/limits/address_table.h"
+#include "link_server/limits/limit_log.h"
 #include "link_server/live_faults.h"
 #include "link_server/net/reactor.h"
 #include "link_server/ops/metrics.h"
@@ -86,6 +88,19 @@ class LinkServer : public RoomListener {
   // Queues the kick-out of a link the room state took offline.
   void PostKick(const LinkRef& link, int64_t room, const std::string& account, uint32_t reason);
   void Note(const std::string& text) const;
+  // A note that comes once per link (opened, closed, logged in): like
+  // Note(), but held to a rate, so that a flood of links does not flood
+  // stderr.
+  void NoteLink(const std::string& text);
+  // A limit acted on `link` (0: a link refused at accept): counted, in the
+  // wire log, and on stderr at most once per kind every few seconds.
+  void NoteLimit(LimitKind kind, uint64_t link, const std::string& detail);
+  AddressTable& addresses() { return *addresses_; }
+  const LimitLog& limit_log() const { return limit_log_; }
+  // Worker threads (known from Start() on, before the workers are made).
+  uint32_t thread_count() const { return thread_count_; }
+  // The --max-links in force (the default follows the descriptor limit).
+  uint32_t max_links() const { return max_links_; }
   // What the random faults did, for the status command.
   std::atomic<uint64_t> acks_dropped{0};
   std::atomic<uint64_t> messages_dropped{0};
@@ -106,6 +121,12 @@ class LinkServer : public RoomListener {
   struct ControlClient;
 
   void Accept();
+  // Out of descriptors: the reserve descriptor makes room to accept one
+  // pending link and close it, so the backlog drains and the listener does
+  // not stay ready forever. Without a reserve, accepting pauses briefly.
+  void ShedOneLink(int error);
+  void PauseAccepting(int64_t now_ms);
+  void RefuseAtAccept(AddressTable::Verdict verdict, uint32_t address, uint32_t open_from);
   void AcceptControl();
   void ReadStdin();
   void OnControlClient(ControlClient* client, uint32_t events);
@@ -160,6 +181,14 @@ class LinkServer : public RoomListener {
   bool stdin_open_ = false;
   std::string stdin_input_;
   uint64_t next_link_id_ = 1;
+  int reserve_fd_ = -1;
+  Reactor::Watcher* listen_watch_ = nullptr;
+  int64_t accept_paused_until_ms_ = 0;  // monotonic; 0 while accepting
+  uint32_t thread_count_ = 0;
+  uint32_t max_links_ = 0;
+  std::unique_ptr<AddressTable> addresses_;
+  LimitLog limit_log_;
+  LineBudget link_notes_;
   ops::OwnedCounter links_accepted_;
   std::unique_ptr<ops::MetricsHttp> metrics_;  // stopped before the workers go
   int64_t next_cut_ms_ = 0;  // monotonic; 0 while the cut fault is off

@@ -99,6 +99,23 @@ const char* ServerUsage() {
       "  --redis-timeout-ms N   a Redis command unanswered this long counts Redis as\n"
       "                         unreachable (100 to 600000; default 3000); while it\n"
       "                         is, requests that need it are answered with 500\n"
+      "Limits (each refuses or closes links when it acts, counted on the metrics\n"
+      "page and told on stderr; 0 turns a per-address, pending or time limit off):\n"
+      "  --max-links N          links open at once (default 0: as many as the\n"
+      "                         descriptor limit allows, less 128)\n"
+      "  --max-links-per-address N  links open at once from one address\n"
+      "                         (default 256)\n"
+      "  --max-pending N        links not logged in yet; past it the oldest one\n"
+      "                         is closed (default 1024)\n"
+      "  --login-timeout-ms N   a link not logged in after N ms is closed\n"
+      "                         (default 10000)\n"
+      "  --max-input-bytes N    bytes a logged-in link may buffer unhandled; a\n"
+      "                         larger frame closes it (default 4194308; before\n"
+      "                         the login at most 65536)\n"
+      "  --max-output-bytes N   unread output that closes a link (default 67108864)\n"
+      "  --bad-logins N         refused logins per minute one address may make;\n"
+      "                         past them its links are refused until the budget\n"
+      "                         refills (default 30)\n"
       "Observation and control:\n"
       "  --log FILE             JSON-lines log of every frame received and sent\n"
       "                         (- for stderr); SIGHUP reopens the file\n"
@@ -281,6 +298,15 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
       {"--presence-ttl", bounded(&o.redis.presence_ttl_seconds, 2, 86400)},
       {"--dedupe-seconds", bounded(&o.redis.dedupe_seconds, 1, 604800)},
       {"--redis-timeout-ms", bounded(&o.redis.timeout_ms, 100, 600000)},
+      {"--max-links", number(&o.limits.max_links)},
+      {"--max-links-per-address", number(&o.limits.max_links_per_address)},
+      {"--max-pending", number(&o.limits.max_pending)},
+      {"--login-timeout-ms", number(&o.limits.login_timeout_ms)},
+      // A frame needs its prefix and header; the library's largest frame
+      // needs a little over 4 MiB.
+      {"--max-input-bytes", bounded(&o.limits.max_input_bytes, 64, 1u << 28)},
+      {"--max-output-bytes", bounded(&o.limits.max_output_bytes, 64 * 1024, UINT32_MAX)},
+      {"--bad-logins", number(&o.limits.bad_logins_per_minute)},
       {"--history",
        [&](const std::string& v) {
          return ParseUint32(v, &o.history) && o.history >= 1 && o.history <= kMaxHistory;

@@ -77,6 +77,39 @@ struct RedisSettings {
 // How a message reaches the room's other members.
 enum class Delivery { kDirect, kNotify };
 
+// What one client, one address or all of them together may hold of the
+// server. Every limit that acts closes or refuses a link, counts it on the
+// metrics page and says so on stderr (one line per kind, rate-limited).
+struct LinkLimits {
+  // Links open at once; 0: as the descriptor limit allows (the soft limit
+  // raised to the hard one at start, minus kDescriptorHeadroom).
+  uint32_t max_links = 0;
+  // Links open at once from one IPv4 address; 0: no limit.
+  uint32_t max_links_per_address = 256;
+  // Links not logged in yet, across the server; past it the oldest of them
+  // is closed to make room. 0: no limit.
+  uint32_t max_pending = 1024;
+  // Milliseconds a link may stay without a successful login; 0: no limit.
+  uint32_t login_timeout_ms = 10000;
+  // Bytes a logged-in link may have received and not yet handled (a frame
+  // being cut, frames held behind a login); a frame that names more closes
+  // the link. Before its login a link gets kPendingInputBytes at most.
+  uint32_t max_input_bytes = 4u * 1024 * 1024 + 4;
+  // Bytes a link may leave unread in its output before it is closed.
+  uint32_t max_output_bytes = 64u * 1024 * 1024;
+  // Refused logins (bad credentials) an address may make per minute; past
+  // it the address's new links are refused and a link whose login is
+  // refused is closed, until the budget refills. 0: no limit.
+  uint32_t bad_logins_per_minute = 30;
+};
+
+// Input a link may buffer before its login: a session-key request with a
+// login inside is a few hundred bytes.
+constexpr uint32_t kPendingInputBytes = 64 * 1024;
+// Descriptors kept back from the default --max-links for the listener,
+// the reactors, the log, the engine and the metrics page.
+constexpr uint32_t kDescriptorHeadroom = 128;
+
 struct ServerOptions {
   EngineKind engine = EngineKind::kMemory;
   std::string host = "127.0.0.1";
@@ -121,6 +154,7 @@ struct ServerOptions {
   // Prometheus metrics over HTTP on 127.0.0.1 (0: a free port); -1: none.
   int32_t metrics_port = -1;
   FaultSettings faults;
+  LinkLimits limits;
 };
 
 // Parses argv. Returns 0 to run, 1 for --help, 2 for --version, -1 on a

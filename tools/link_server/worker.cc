@@ -20,16 +20,20 @@ constexpr size_t kReadBudget = 4 * kReadChunk;
 // Output past this is written at once rather than at the turn's end, so a
 // burst (a flood) drains while it is produced.
 constexpr size_t kEarlyWriteBytes = 256 * 1024;
-// A client whose unread output passes this is dropped rather than buffered
-// without bound.
-constexpr size_t kMaxOutputBytes = 64u * 1024 * 1024;
+
+// This worker's part of a server-wide count, rounded up.
+size_t Share(uint32_t total, uint32_t workers) {
+  if (total == 0 || workers == 0) return 0;
+  return (static_cast<size_t>(total) + workers - 1) / workers;
+}
 
 }  // namespace
 
 void Connection::OnReady(uint32_t events) { worker->OnConnectionReady(this, events); }
 
 Worker::Worker(LinkServer* server, uint32_t index)
-    : server_(server), index_(index), reactor_("vel-link-" + std::to_string(index)) {}
+    : server_(server), index_(index), reactor_("vel-link-" + std::to_string(index)),
+      pending_share_(Share(server->options().limits.max_pending, server->thread_count())) {}
 
 Worker::~Worker() {
   reactor_.Quit();
@@ -60,15 +64,61 @@ Connection* Worker::Find(uint64_t id) {
   return it == connections_.end() || it->second->dead ? nullptr : it->second.get();
 }
 
-void Worker::Adopt(int fd, uint64_t id) {
-  auto c = std::make_unique<Connection>(this, id, fd);
+void Worker::Adopt(int fd, uint64_t id, uint32_t address) {
+  auto owned = std::make_unique<Connection>(this, id, fd, address);
+  Connection* c = owned.get();
   c->close_at = server_->faults().close_after;
-  if (!reactor_.Watch(fd, EPOLLIN, c.get())) {
+  if (!reactor_.Watch(fd, EPOLLIN, c)) {
     close(fd);
+    server_->addresses().Release(address);
     return;
   }
   ++link_count_;
-  connections_[id] = std::move(c);
+  connections_[id] = std::move(owned);
+  // The oldest link still without a login makes room: an honest client
+  // logs in within milliseconds, one that never does is the likely holder.
+  if (pending_share_ != 0 && pending_.size() >= pending_share_) {
+    CloseForLimit(pending_.front(), LimitKind::kMaxPending,
+                  std::to_string(pending_.size()) + " links of thread " +
+                      std::to_string(index_) + " not logged in");
+  }
+  c->pending = true;
+  c->pending_until_ms = MonotonicNowMs() + server_->options().limits.login_timeout_ms;
+  c->pending_at = pending_.insert(pending_.end(), c);
+  pending_count_.store(pending_.size(), std::memory_order_relaxed);
+}
+
+void Worker::LeavePending(Connection* c) {
+  if (!c->pending) return;
+  c->pending = false;
+  pending_.erase(c->pending_at);
+  pending_count_.store(pending_.size(), std::memory_order_relaxed);
+}
+
+void Worker::ClosePendingPastTime(int64_t now_ms) {
+  if (server_->options().limits.login_timeout_ms == 0) return;
+  // One time limit for all: the list is in deadline order.
+  while (!pending_.empty() && pending_.front()->pending_until_ms <= now_ms) {
+    Connection* c = pending_.front();
+    CloseForLimit(c, LimitKind::kLoginTimeout,
+                  "no login within " +
+                      std::to_string(server_->options().limits.login_timeout_ms) + " ms");
+  }
+}
+
+size_t Worker::InputLimit(const Connection* c) const {
+  const size_t limit = server_->options().limits.max_input_bytes;
+  return c->pending ? std::min<size_t>(limit, kPendingInputBytes) : limit;
+}
+
+bool Worker::Receive(uint64_t id, const char* data, size_t size) {
+  Connection* c = Find(id);
+  if (c == nullptr) return false;
+  const size_t at = c->input.size();
+  c->input.append(data, size);
+  if (c->keyed) c->decryptor.Apply(&c->input[at], size);
+  CutFrames(c);
+  return !c->dead;
 }
 
 void Worker::OnConnectionReady(Connection* c, uint32_t events) {
@@ -84,11 +134,7 @@ void Worker::ReadConnection(Connection* c) {
   for (;;) {
     ssize_t n = recv(c->fd, chunk, sizeof(chunk), 0);
     if (n > 0) {
-      const size_t at = c->input.size();
-      c->input.append(chunk, static_cast<size_t>(n));
-      if (c->keyed) c->decryptor.Apply(&c->input[at], static_cast<size_t>(n));
-      CutFrames(c);
-      if (c->dead) return;  // a frame closed the link
+      if (!Receive(id, chunk, static_cast<size_t>(n))) return;  // a frame closed the link
       // A short read took all there was; past the budget the next turn
       // reads on (the descriptor stays ready).
       if (static_cast<size_t>(n) < sizeof(chunk) || budget <= static_cast<size_t>(n)) return;
@@ -128,7 +174,7 @@ void Worker::AppendOutput(Connection* c, const std::string& bytes) {
   stats_.output_bytes.Add(static_cast<int64_t>(bytes.size()));
   if (c->watching_output) {
     // The socket is full; writability brings the next write.
-    if (c->output.size() > kMaxOutputBytes) CutAtOutputCap(c);
+    if (c->output.size() > server_->options().limits.max_output_bytes) CutAtOutputCap(c);
     return;
   }
   if (c->output.size() >= kEarlyWriteBytes) {
@@ -151,7 +197,7 @@ void Worker::Flush(Connection* c) {
     CloseLink(c->id, std::strerror(errno));
     return;
   }
-  if (c->output.size() > kMaxOutputBytes) {
+  if (c->output.size() > server_->options().limits.max_output_bytes) {
     CutAtOutputCap(c);
     return;
   }
@@ -164,7 +210,11 @@ void Worker::Flush(Connection* c) {
 }
 
 void Worker::TurnEnd() {
-  if (!delaying_.empty()) SendDueDelayed(MonotonicNowMs());
+  if (!delaying_.empty() || !pending_.empty()) {
+    const int64_t now = MonotonicNowMs();
+    if (!delaying_.empty()) SendDueDelayed(now);
+    ClosePendingPastTime(now);
+  }
   // One write per link per turn, whatever the turn queued for it.
   for (size_t i = 0; i < queued_.size(); ++i) {
     Connection* c = queued_[i];
@@ -186,7 +236,11 @@ void Worker::TurnEnd() {
 int Worker::TimeoutMs() {
   if (!queued_.empty()) return 0;
   int64_t timeout = -1;
+  if (delaying_.empty() && pending_.empty()) return -1;
   const int64_t now = MonotonicNowMs();
+  if (!pending_.empty() && server_->options().limits.login_timeout_ms != 0) {
+    timeout = std::max<int64_t>(0, pending_.front()->pending_until_ms - now);
+  }
   for (Connection* c : delaying_) {
     for (const auto* queue : {&c->delayed, &c->held_acks}) {
       if (queue->empty()) continue;
@@ -236,18 +290,30 @@ void Worker::CloseLink(uint64_t id, const char* why) {
   c->delayed.clear();
   c->held_acks.clear();
   c->held_frames.clear();
+  c->held_bytes = 0;
   delaying_.erase(c);
+  LeavePending(c);
+  server_->addresses().Release(c->address);
   reap_ = true;
   --link_count_;
   Json::Value details(Json::objectValue);
   details["reason"] = why;
   server_->log().Event(id, "close", details);
-  server_->Note("link " + std::to_string(id) + " closed: " + why);
+  server_->NoteLink("link " + std::to_string(id) + " closed: " + why);
+}
+
+void Worker::CloseForLimit(Connection* c, LimitKind kind, const std::string& detail,
+                           const char* why) {
+  server_->NoteLimit(kind, c->id,
+                     "link " + std::to_string(c->id) + " from " + AddressText(c->address) +
+                         " closed: " + detail);
+  CloseLink(c->id, why != nullptr ? why : LimitName(kind));
 }
 
 void Worker::CutAtOutputCap(Connection* c) {
   stats_.output_cap_cuts.Add();
-  CloseLink(c->id, "client does not read");
+  CloseForLimit(c, LimitKind::kMaxOutputBytes,
+                std::to_string(c->output.size()) + " bytes unread", "client does not read");
 }
 
 void Worker::CloseAll(const char* why) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "biz_chatroom/protocol/frame_header.h"
 #include "link_server/connection.h"
 #include "link_server/engine/async_room_engine.h"
+#include "link_server/limits/limit_log.h"
 #include "link_server/net/reactor.h"
 #include "link_server/ops/metrics.h"
 
@@ -41,8 +43,17 @@ class Worker {
   // Any thread: what this worker counted (only it writes).
   const ops::LinkThreadStats& stats() const { return stats_; }
 
+  // Any thread: links not logged in yet on this worker.
+  size_t pending_count() const { return pending_count_.load(std::memory_order_relaxed); }
+
   // The worker's thread only, from here on.
-  void Adopt(int fd, uint64_t id);
+  // Takes over a link from `address` (IPv4, host order) that the server's
+  // address table admitted; the table is told when it closes.
+  void Adopt(int fd, uint64_t id, uint32_t address);
+  // Bytes received on link `id`, handled as if read from its socket: the
+  // socket path and the fuzz target both come through here. False when the
+  // link is closed (before or because of them).
+  bool Receive(uint64_t id, const char* data, size_t size);
   // Pushes a stored message to those of `links` still open here.
   void Deliver(int64_t room_id, const MessagePtr& message, const std::vector<uint64_t>& links);
   // Sends the kick-out (cid 3) to `link` if it is still `account` in `room`,
@@ -52,6 +63,10 @@ class Worker {
   std::vector<Connection*> ConnectionsOf(const std::string& account);
   std::vector<uint64_t> LoggedInLinks();
   void CloseLink(uint64_t id, const char* why);
+  // Closes `c` because `kind` of limit acted; `detail` says how. The close
+  // event's reason is `why`, or else the limit's name.
+  void CloseForLimit(Connection* c, LimitKind kind, const std::string& detail,
+                     const char* why = nullptr);
   // The random cut fault on a logged-in link; false when it is gone.
   bool CutLink(uint64_t id);
   void CloseAll(const char* why);
@@ -79,6 +94,11 @@ class Worker {
   void Flush(Connection* c);
   // Closes a link whose unread output passed the cap.
   void CutAtOutputCap(Connection* c);
+  // The pending list (links not logged in yet), oldest first.
+  void LeavePending(Connection* c);
+  void ClosePendingPastTime(int64_t now_ms);
+  // Bytes `c` may hold unhandled: less before its login.
+  size_t InputLimit(const Connection* c) const;
   void TurnEnd();
   int TimeoutMs();
   void SendDueDelayed(int64_t now_ms);
@@ -122,7 +142,10 @@ class Worker {
   void OnGetMembersByIds(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
   void OnKickMember(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
   void OnTempMute(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpack& body);
-  uint16_t JudgeLogin(const xbiz::Property& login, std::string* why) const;
+  // *bad_credentials: refused for what the client presented (no account,
+  // a wrong or missing token), as opposed to a fault.
+  uint16_t JudgeLogin(const xbiz::Property& login, std::string* why,
+                      bool* bad_credentials) const;
   void RefuseLogin(Connection* c, const xbiz::LinkFrame& f, const std::string& account,
                    int64_t room_id, uint16_t code, const std::string& why);
   void AcceptLogin(Connection* c, const xbiz::LinkFrame& f, const std::string& account,
@@ -155,6 +178,9 @@ class Worker {
   ops::LinkThreadStats stats_;
   std::vector<Connection*> queued_;  // links with output for the turn's end
   std::unordered_set<Connection*> delaying_;  // links with held-back answers
+  std::list<Connection*> pending_;  // links not logged in yet, oldest first
+  std::atomic<size_t> pending_count_{0};
+  const size_t pending_share_;  // this worker's part of --max-pending; 0: none
   bool reap_ = false;  // a link died this turn
 };
 

@@ -76,6 +76,20 @@ std::string FormatMetrics(const MetricsSample& s) {
   Family(&out, kMetricOutputCapCuts, "counter",
          "Links closed because their unread output passed the cap.");
   Sample(&out, kMetricOutputCapCuts, s.output_cap_cuts);
+  Family(&out, kMetricLinksPending, "gauge", "Client links open and not logged in yet.");
+  Sample(&out, kMetricLinksPending, s.links_pending);
+  Family(&out, kMetricLinksRefused, "counter",
+         "Client links refused as they were accepted, by the limit that refused them.");
+  for (const auto& refused : s.links_refused) {
+    Sample(&out, kMetricLinksRefused, "limit=\"" + LabelValue(refused.first) + "\"",
+           std::to_string(refused.second));
+  }
+  Family(&out, kMetricLimitCloses, "counter",
+         "Open client links closed by a limit, by the limit.");
+  for (const auto& closed : s.limit_closes) {
+    Sample(&out, kMetricLimitCloses, "limit=\"" + LabelValue(closed.first) + "\"",
+           std::to_string(closed.second));
+  }
   Family(&out, kMetricThreadBusy, "counter",
          "Seconds each event-loop thread spent outside epoll_wait.");
   for (const MetricsSample::Thread& thread : s.threads) {

@@ -65,6 +65,11 @@ struct MetricsSample {
   uint64_t deliveries = 0;
   int64_t output_bytes = 0;
   uint64_t output_cap_cuts = 0;
+  uint64_t links_pending = 0;
+  // By the limit's label ("max_links", ...): links refused as they were
+  // accepted, and open links a limit closed.
+  std::map<std::string, uint64_t> links_refused;
+  std::map<std::string, uint64_t> limit_closes;
   struct Thread {
     std::string name;
     uint64_t busy_ns = 0;
@@ -81,6 +86,9 @@ constexpr char kMetricMessagesStored[] = "vel_link_server_messages_stored_total"
 constexpr char kMetricDeliveries[] = "vel_link_server_deliveries_total";
 constexpr char kMetricOutputBytes[] = "vel_link_server_output_queued_bytes";
 constexpr char kMetricOutputCapCuts[] = "vel_link_server_output_cap_cuts_total";
+constexpr char kMetricLinksPending[] = "vel_link_server_links_pending";
+constexpr char kMetricLinksRefused[] = "vel_link_server_links_refused_total";
+constexpr char kMetricLimitCloses[] = "vel_link_server_limit_closes_total";
 constexpr char kMetricThreadBusy[] = "vel_link_server_thread_busy_seconds_total";
 
 // The sample in the Prometheus text exposition format (version 0.0.4):

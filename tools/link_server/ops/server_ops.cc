@@ -30,7 +30,16 @@ ops::MetricsSample LinkServer::SampleMetrics() const {
     sample.output_bytes += stats.output_bytes.value();
     sample.output_cap_cuts += stats.output_cap_cuts.value();
     for (const auto& refusal : stats.Refusals()) sample.login_refusals[refusal.first] += refusal.second;
+    sample.links_pending += worker->pending_count();
     sample.threads.push_back({worker->reactor().name(), worker->reactor().busy_ns()});
+  }
+  // Every kind appears, at 0 until its limit acts, so that a rate over it
+  // needs no special case. The output cap has its own counter.
+  for (int k = 0; k < kLimitKinds; ++k) {
+    const LimitKind kind = static_cast<LimitKind>(k);
+    if (kind == LimitKind::kMaxOutputBytes) continue;
+    auto& family = IsRefusal(kind) ? sample.links_refused : sample.limit_closes;
+    family[LimitLabel(kind)] += limit_log_.count(kind);
   }
   return sample;
 }
