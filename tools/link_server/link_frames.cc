@@ -97,6 +97,13 @@ void Worker::HandleFrame(Connection* c, const char* bytes, uint32_t size, bool h
   try {
     xbase::Unpack up(bytes, size);
     frame.unmarshal(up);
+    // Judged before anything is inflated for it.
+    if (!c->keyed &&
+        (frame.sid != xbiz::kServiceIdLink || frame.cid != xbiz::link_cid::kSessionKey)) {
+      LogRecv(c, frame, Json::Value(Json::objectValue));
+      CloseLink(c->id, "first frame is not a session-key request");
+      return;
+    }
     std::string inflated;
     xbase::Unpack body = up;
     if (frame.compressed()) {
@@ -107,16 +114,14 @@ void Worker::HandleFrame(Connection* c, const char* bytes, uint32_t size, bool h
         details["cid"] = frame.cid;
         details["error"] = xbiz::InflateResultName(result);
         server_->log().Event(c->id, "bad-frame", details);
+        // Without a session key nothing after it can be read: the link
+        // ends, as for any unreadable session-key request.
+        if (!c->keyed) CloseLink(c->id, "unreadable session-key request");
         return;
       }
       body = xbase::Unpack(inflated.data(), static_cast<uint32_t>(inflated.size()));
     }
     if (!c->keyed) {
-      if (frame.sid != xbiz::kServiceIdLink || frame.cid != xbiz::link_cid::kSessionKey) {
-        LogRecv(c, frame, Json::Value(Json::objectValue));
-        CloseLink(c->id, "first frame is not a session-key request");
-        return;
-      }
       HandleSessionKey(c, frame, body);
       return;
     }
