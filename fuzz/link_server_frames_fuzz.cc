@@ -205,6 +205,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t pos = 0; pos < stream.size(); pos += split) {
       const size_t n = std::min(split, stream.size() - pos);
       if (!worker->Receive(id, stream.data() + pos, n)) break;
+      // A link stays without a session key only while its first frame is
+      // incomplete: any whole first frame keys the link or ends it.
+      const link_server::Connection* link = worker->Peek(id);
+      Check(link == nullptr || link->keyed || link->frames_received == 0,
+            "a link handled a frame without a session key and stayed open");
       Drain(pair[1]);
     }
     worker->CloseLink(id, "input ended");

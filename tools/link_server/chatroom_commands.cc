@@ -102,10 +102,10 @@ void Worker::OnLogin(Connection* c, const xbiz::LinkFrame& f, const xbase::Unpac
         bad_credentials && server_->addresses().NoteBadLogin(c->address, MonotonicNowMs());
     RefuseLogin(c, f, account, room_id, code, why);
     if (exhausted) {
-      CloseForLimit(c, LimitKind::kBadLoginsClosed,
-                    "refused login past " +
-                        std::to_string(options.limits.bad_logins_per_minute) +
-                        " a minute from its address");
+      CloseForLimit(c, LimitKind::kBadLoginsClosed, [&] {
+        return "refused login past " + std::to_string(options.limits.bad_logins_per_minute) +
+               " a minute from its address";
+      });
     }
     return;
   }

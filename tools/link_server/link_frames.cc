@@ -60,12 +60,13 @@ void Worker::CutFrames(Connection* c) {
     if (prefix == 0) break;
     // Refused as soon as the prefix names it: nothing of it is buffered.
     if (static_cast<size_t>(prefix) + value + c->held_bytes > InputLimit(c)) {
-      CloseForLimit(c, LimitKind::kMaxInputBytes,
-                    "a frame of " + std::to_string(value) + " bytes" +
-                        (c->held_bytes != 0 ? " behind " + std::to_string(c->held_bytes) +
-                                                  " bytes held for a login"
-                                            : std::string()) +
-                        ", more than the " + std::to_string(InputLimit(c)) + " it may buffer");
+      CloseForLimit(c, LimitKind::kMaxInputBytes, [&] {
+        return "a frame of " + std::to_string(value) + " bytes" +
+               (c->held_bytes != 0
+                    ? " behind " + std::to_string(c->held_bytes) + " bytes held for a login"
+                    : std::string()) +
+               ", more than the " + std::to_string(InputLimit(c)) + " it may buffer";
+      });
       return;
     }
     if (c->input.size() - pos < static_cast<size_t>(prefix) + value) break;

@@ -100,12 +100,11 @@ void LinkServer::NoteLink(const std::string& text) {
   }
 }
 
-void LinkServer::NoteLimit(LimitKind kind, uint64_t link, const std::string& detail) {
+void LinkServer::LogLimit(LimitKind kind, uint64_t link, const std::string& detail) {
   Json::Value details(Json::objectValue);
   details["limit"] = LimitName(kind);
   details["detail"] = detail;
   log_.Event(link, "limit", details);
-  limit_log_.Note(kind, detail, MonotonicNowMs());
 }
 
 bool LinkServer::AccountAllowed(const std::string& account, const std::string& token) const {
@@ -296,9 +295,10 @@ void LinkServer::ShedOneLink(int error) {
   const int64_t now = MonotonicNowMs();
   if (reserve_fd_ < 0) reserve_fd_ = OpenReserveDescriptor();
   if (reserve_fd_ < 0) {
-    NoteLimit(LimitKind::kDescriptors, 0,
-              std::string("accept: ") + std::strerror(error) +
-                  "; no reserve descriptor, accepting paused");
+    NoteLimit(LimitKind::kDescriptors, 0, [&] {
+      return std::string("accept: ") + std::strerror(error) +
+             "; no reserve descriptor, accepting paused";
+    });
     PauseAccepting(now);
     return;
   }
@@ -310,10 +310,10 @@ void LinkServer::ShedOneLink(int error) {
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) {
     close(fd);
-    NoteLimit(LimitKind::kDescriptors, 0,
-              "link from " + AddressText(ntohl(peer.sin_addr.s_addr)) + " refused: " +
-                  std::strerror(error) + " (" + std::to_string(addresses_->open()) +
-                  " links open)");
+    NoteLimit(LimitKind::kDescriptors, 0, [&] {
+      return "link from " + AddressText(ntohl(peer.sin_addr.s_addr)) + " refused: " +
+             std::strerror(error) + " (" + std::to_string(addresses_->open()) + " links open)";
+    });
   }
   reserve_fd_ = OpenReserveDescriptor();
   // Nothing to take, or the reserve is gone to someone else: rest a while.
@@ -349,11 +349,15 @@ void LinkServer::Accept() {
     const uint64_t id = next_link_id_++;
     links_accepted_.Add();
     Worker* worker = WorkerOf(id);
-    Json::Value details(Json::objectValue);
-    details["peer"] = AddressText(address) + ":" + std::to_string(ntohs(peer.sin_port));
-    details["thread"] = worker->index();
-    log_.Event(id, "open", details);
-    NoteLink("link " + std::to_string(id) + " from " + details["peer"].asString());
+    // Built only for someone to read: a flood of links pays for none of it.
+    if (log_.is_open() || !options_.quiet) {
+      const std::string from = AddressText(address) + ":" + std::to_string(ntohs(peer.sin_port));
+      Json::Value details(Json::objectValue);
+      details["peer"] = from;
+      details["thread"] = worker->index();
+      log_.Event(id, "open", details);
+      NoteLink("link " + std::to_string(id) + " from " + from);
+    }
     // Woken once for all the links of this turn.
     worker->reactor().PostDeferred(
         [worker, fd, id, address] { worker->Adopt(fd, id, address); });
@@ -362,20 +366,23 @@ void LinkServer::Accept() {
 
 void LinkServer::RefuseAtAccept(AddressTable::Verdict verdict, uint32_t address,
                                 uint32_t open_from) {
-  const std::string from = "link from " + AddressText(address) + " refused: ";
+  auto from = [address] { return "link from " + AddressText(address) + " refused: "; };
   switch (verdict) {
     case AddressTable::Verdict::kMaxLinks:
-      NoteLimit(LimitKind::kMaxLinks, 0,
-                from + std::to_string(max_links_) + " links open in all");
+      NoteLimit(LimitKind::kMaxLinks, 0, [&] {
+        return from() + std::to_string(max_links_) + " links open in all";
+      });
       break;
     case AddressTable::Verdict::kMaxLinksPerAddress:
-      NoteLimit(LimitKind::kMaxLinksPerAddress, 0,
-                from + std::to_string(open_from) + " links open from it");
+      NoteLimit(LimitKind::kMaxLinksPerAddress, 0, [&] {
+        return from() + std::to_string(open_from) + " links open from it";
+      });
       break;
     case AddressTable::Verdict::kBadLogins:
-      NoteLimit(LimitKind::kBadLoginsRefused, 0,
-                from + "more than " + std::to_string(options_.limits.bad_logins_per_minute) +
-                    " refused logins a minute from it");
+      NoteLimit(LimitKind::kBadLoginsRefused, 0, [&] {
+        return from() + "more than " + std::to_string(options_.limits.bad_logins_per_minute) +
+               " refused logins a minute from it";
+      });
       break;
     case AddressTable::Verdict::kAdmit:
       break;

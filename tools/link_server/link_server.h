@@ -29,6 +29,9 @@ namespace link_server {
 class Worker;
 struct Connection;
 
+// Monotonic milliseconds (fault delays, limits).
+int64_t MonotonicNowMs();
+
 // Result codes this server answers with besides success.
 constexpr uint16_t kResBadRequest = kEngineBadRequest;
 constexpr uint16_t kResForbidden = kEngineForbidden;
@@ -94,7 +97,10 @@ class LinkServer : public RoomListener {
   void NoteLink(const std::string& text);
   // A limit acted on `link` (0: a link refused at accept): counted, in the
   // wire log, and on stderr at most once per kind every few seconds.
-  void NoteLimit(LimitKind kind, uint64_t link, const std::string& detail);
+  // `detail()` gives the text, and is called only when a line is written.
+  template <typename Detail>
+  void NoteLimit(LimitKind kind, uint64_t link, const Detail& detail);
+  void LogLimit(LimitKind kind, uint64_t link, const std::string& detail);
   AddressTable& addresses() { return *addresses_; }
   const LimitLog& limit_log() const { return limit_log_; }
   // Worker threads (known from Start() on, before the workers are made).
@@ -219,6 +225,16 @@ T LinkServer::AwaitEngine(Call call) {
     return none;
   }
   return std::move(wait->result);
+}
+
+template <typename Detail>
+void LinkServer::NoteLimit(LimitKind kind, uint64_t link, const Detail& detail) {
+  uint64_t more = 0;
+  const bool line_due = limit_log_.Take(kind, MonotonicNowMs(), &more);
+  if (!line_due && !log_.is_open()) return;
+  const std::string text = detail();
+  if (log_.is_open()) LogLimit(kind, link, text);
+  if (line_due) limit_log_.Print(kind, text, more);
 }
 
 // Wall-clock milliseconds since 1970 (message times, enter times).

@@ -78,9 +78,10 @@ void Worker::Adopt(int fd, uint64_t id, uint32_t address) {
   // The oldest link still without a login makes room: an honest client
   // logs in within milliseconds, one that never does is the likely holder.
   if (pending_share_ != 0 && pending_.size() >= pending_share_) {
-    CloseForLimit(pending_.front(), LimitKind::kMaxPending,
-                  std::to_string(pending_.size()) + " links of thread " +
-                      std::to_string(index_) + " not logged in");
+    CloseForLimit(pending_.front(), LimitKind::kMaxPending, [this] {
+      return std::to_string(pending_.size()) + " links of thread " + std::to_string(index_) +
+             " not logged in";
+    });
   }
   c->pending = true;
   c->pending_until_ms = MonotonicNowMs() + server_->options().limits.login_timeout_ms;
@@ -100,9 +101,10 @@ void Worker::ClosePendingPastTime(int64_t now_ms) {
   // One time limit for all: the list is in deadline order.
   while (!pending_.empty() && pending_.front()->pending_until_ms <= now_ms) {
     Connection* c = pending_.front();
-    CloseForLimit(c, LimitKind::kLoginTimeout,
-                  "no login within " +
-                      std::to_string(server_->options().limits.login_timeout_ms) + " ms");
+    CloseForLimit(c, LimitKind::kLoginTimeout, [this] {
+      return "no login within " + std::to_string(server_->options().limits.login_timeout_ms) +
+             " ms";
+    });
   }
 }
 
@@ -296,24 +298,29 @@ void Worker::CloseLink(uint64_t id, const char* why) {
   server_->addresses().Release(c->address);
   reap_ = true;
   --link_count_;
-  Json::Value details(Json::objectValue);
-  details["reason"] = why;
-  server_->log().Event(id, "close", details);
-  server_->NoteLink("link " + std::to_string(id) + " closed: " + why);
+  if (server_->log().is_open()) {
+    Json::Value details(Json::objectValue);
+    details["reason"] = why;
+    server_->log().Event(id, "close", details);
+  }
+  if (!server_->options().quiet) server_->NoteLink("link " + std::to_string(id) + " closed: " + why);
 }
 
-void Worker::CloseForLimit(Connection* c, LimitKind kind, const std::string& detail,
-                           const char* why) {
-  server_->NoteLimit(kind, c->id,
-                     "link " + std::to_string(c->id) + " from " + AddressText(c->address) +
-                         " closed: " + detail);
+void Worker::CloseForLimit(Connection* c, LimitKind kind,
+                           const std::function<std::string()>& detail, const char* why) {
+  server_->NoteLimit(kind, c->id, [&] {
+    return "link " + std::to_string(c->id) + " from " + AddressText(c->address) + " closed: " +
+           detail();
+  });
   CloseLink(c->id, why != nullptr ? why : LimitName(kind));
 }
 
 void Worker::CutAtOutputCap(Connection* c) {
   stats_.output_cap_cuts.Add();
-  CloseForLimit(c, LimitKind::kMaxOutputBytes,
-                std::to_string(c->output.size()) + " bytes unread", "client does not read");
+  const size_t unread = c->output.size();
+  CloseForLimit(
+      c, LimitKind::kMaxOutputBytes, [unread] { return std::to_string(unread) + " bytes unread"; },
+      "client does not read");
 }
 
 void Worker::CloseAll(const char* why) {

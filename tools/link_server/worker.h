@@ -65,7 +65,8 @@ class Worker {
   void CloseLink(uint64_t id, const char* why);
   // Closes `c` because `kind` of limit acted; `detail` says how. The close
   // event's reason is `why`, or else the limit's name.
-  void CloseForLimit(Connection* c, LimitKind kind, const std::string& detail,
+  // `detail()` is called only when the limit's line is written.
+  void CloseForLimit(Connection* c, LimitKind kind, const std::function<std::string()>& detail,
                      const char* why = nullptr);
   // The random cut fault on a logged-in link; false when it is gone.
   bool CutLink(uint64_t id);
@@ -80,6 +81,10 @@ class Worker {
   // A length prefix naming 2^28 - 1 bytes and a valid header after it:
   // more than any client takes in one frame.
   void SendOversizedPrefix(Connection* c);
+
+  // The open link `id`, for a look from outside (the fuzz target's
+  // checks); nullptr when it is closed.
+  const Connection* Peek(uint64_t id) { return Find(id); }
 
   // Connection::OnReady.
   void OnConnectionReady(Connection* c, uint32_t events);

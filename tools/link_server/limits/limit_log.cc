@@ -29,21 +29,22 @@ constexpr KindNames kNames[kLimitKinds] = {
 const char* LimitName(LimitKind kind) { return kNames[static_cast<int>(kind)].option; }
 const char* LimitLabel(LimitKind kind) { return kNames[static_cast<int>(kind)].label; }
 
-void LimitLog::Note(LimitKind kind, const std::string& detail, int64_t now_ms) {
+bool LimitLog::Take(LimitKind kind, int64_t now_ms, uint64_t* more) {
   const int k = static_cast<int>(kind);
   counts_[k].fetch_add(1, std::memory_order_relaxed);
-  uint64_t more = 0;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (printed_[k] && now_ms - last_line_ms_[k] < kLineIntervalMs) {
-      ++quiet_since_[k];
-      return;
-    }
-    printed_[k] = true;
-    last_line_ms_[k] = now_ms;
-    more = quiet_since_[k];
-    quiet_since_[k] = 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (printed_[k] && now_ms - last_line_ms_[k] < kLineIntervalMs) {
+    ++quiet_since_[k];
+    return false;
   }
+  printed_[k] = true;
+  last_line_ms_[k] = now_ms;
+  *more = quiet_since_[k];
+  quiet_since_[k] = 0;
+  return true;
+}
+
+void LimitLog::Print(LimitKind kind, const std::string& detail, uint64_t more) {
   lines_.fetch_add(1, std::memory_order_relaxed);
   // On stderr even with --quiet: an operator needs to know the server
   // turns clients away, and the rate keeps it to a line per kind.

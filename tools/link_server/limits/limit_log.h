@@ -38,9 +38,13 @@ class LimitLog {
  public:
   static constexpr int64_t kLineIntervalMs = 10000;
 
-  // `detail` says what happened to whom ("link from 127.0.0.2 refused");
-  // printed on stderr when the kind's line is due (outside the lock).
-  void Note(LimitKind kind, const std::string& detail, int64_t now_ms);
+  // Counts one event of `kind`; true when its line is due now, with
+  // *more: the events of the kind left out since its last line. The caller
+  // builds the line's text only then (a flood costs a count, no text).
+  bool Take(LimitKind kind, int64_t now_ms, uint64_t* more);
+  // The due line on stderr: `detail` says what happened to whom ("link
+  // from 127.0.0.2 refused: ...").
+  void Print(LimitKind kind, const std::string& detail, uint64_t more);
   uint64_t count(LimitKind kind) const {
     return counts_[static_cast<int>(kind)].load(std::memory_order_relaxed);
   }

@@ -17,6 +17,9 @@ namespace {
 
 // Ready descriptors taken per epoll_wait.
 constexpr int kMaxEvents = 256;
+// Queued tasks run per turn; the rest wait for the next (which does not
+// sleep while any are queued).
+constexpr size_t kMaxTasksPerTurn = 64;
 
 // Loops that PostDeferred() on this thread left to wake.
 thread_local std::vector<Reactor*> t_pending_wakes;
@@ -113,7 +116,15 @@ void Reactor::Run() {
 void Reactor::RunTasks() {
   {
     std::lock_guard<std::mutex> hold(inbox_lock_);
-    running_.swap(inbox_);
+    if (inbox_.size() <= kMaxTasksPerTurn) {
+      running_.swap(inbox_);
+    } else {
+      // A burst (a flood of new links) is taken in slices, so that the
+      // sockets already ready are read between them.
+      running_.assign(std::make_move_iterator(inbox_.begin()),
+                      std::make_move_iterator(inbox_.begin() + kMaxTasksPerTurn));
+      inbox_.erase(inbox_.begin(), inbox_.begin() + kMaxTasksPerTurn);
+    }
   }
   for (Task& task : running_) task();
   running_.clear();
