@@ -109,6 +109,60 @@ TEST_F(PartitionTest, OneWayPartitionServerToClientIsNoticedAndHealed) {
             << std::endl;
 }
 
+// Two long partitions in a row: the second must be noticed and healed like
+// the first, however many connects failed during the first.
+// Disabled: the room's link list (three rounds of the servers) is used up
+// by failed connects over the room's life and never refilled by a login.
+TEST_F(PartitionTest, DISABLED_SecondLongPartitionIsHealedLikeTheFirst) {
+  ASSERT_TRUE(Enter(kAlice, "alice"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("partition " + std::to_string(round + 1));
+    const size_t logins = Logins(kAlice);
+    const size_t losses = recorder_.Count(apitest::Condition(kAlice, 1));
+    ASSERT_TRUE(net_.Drop(Direction::kToClient, 100));
+    const int64_t cut = NowMs();
+    const std::string prefix = "p" + std::to_string(round);
+    for (int i = 0; i < kDuringPartition; ++i) Send(kAlice, prefix + "-" + std::to_string(i));
+    EXPECT_TRUE(recorder_.WaitCount(apitest::Condition(kAlice, 1), losses + 1,
+                                    Library(3 * kHeartbeatBudgetSeconds)))
+        << "the library did not notice the partition";
+    std::this_thread::sleep_for(Library(2 * kHeartbeatBudgetSeconds) -
+                                std::chrono::milliseconds(NowMs() - cut));
+    ASSERT_TRUE(net_.Heal());
+    ExpectRecovered(logins, prefix + "-after");
+    // The next partition comes 15 library seconds after this login.
+    std::this_thread::sleep_for(Library(15));
+  }
+}
+
+// A relogin whose first connect fails (its SYN went into the partition) and
+// whose next connect, to the next link of the list, succeeds at once. The
+// link lost after that must be noticed like any other.
+// Disabled: that relogin leaves the core's "disconnect handled" mark set,
+// so the next loss is ignored ("OnDisConnected callback ignored because it
+// has executed once!"): no link condition, no relogin, 20001 for ever.
+TEST_F(PartitionTest, DISABLED_LossAfterAReloginThatNeededASecondConnectIsNoticed) {
+  ASSERT_TRUE(Enter(kAlice, "alice"));
+  ASSERT_TRUE(net_.Drop(Direction::kBoth, 100));
+  ASSERT_TRUE(recorder_.WaitFor(apitest::Condition(kAlice, 1), nullptr,
+                                Library(3 * kHeartbeatBudgetSeconds)));
+  // The relogin starts (enter step 2) and connects into the partition; the
+  // heal comes within its 2-second connect wait, too late for that SYN.
+  const size_t steps = recorder_.Count(apitest::AnyEnterStep(kAlice, 2));
+  ASSERT_TRUE(recorder_.WaitCount(apitest::AnyEnterStep(kAlice, 2), steps + 1, Library(40)));
+  ASSERT_TRUE(net_.Heal());
+  ASSERT_TRUE(recorder_.WaitCount(apitest::EnterStep(kAlice, 5, 200), 2, Library(40)));
+  ASSERT_EQ(recorder_.Count(apitest::Condition(kAlice, 1)), 2u)
+      << "the relogin's first connect did not fail: nothing shown";
+  // Now the link is lost again.
+  ASSERT_TRUE(net_.Drop(Direction::kBoth, 100));
+  EXPECT_TRUE(recorder_.WaitCount(apitest::Condition(kAlice, 1), 3,
+                                  Library(3 * kHeartbeatBudgetSeconds)))
+      << "the second link loss went unnoticed";
+  ASSERT_TRUE(net_.Heal());
+  ExpectRecovered(2, "after");
+}
+
 // A partition while the link is being keyed or logged in: the answer is
 // held back by the server for long enough that it goes into the partition.
 struct HandshakeCase {
@@ -116,6 +170,8 @@ struct HandshakeCase {
   int sid;
   int cid;
 };
+
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
 
 class HandshakePartitionTest : public PartitionTest,
                                public ::testing::WithParamInterface<HandshakeCase> {};
@@ -148,8 +204,8 @@ TEST_P(HandshakePartitionTest, LoginSucceedsByItselfAfterTheHeal) {
 INSTANTIATE_TEST_SUITE_P(Handshake, HandshakePartitionTest,
                          ::testing::Values(HandshakeCase{"SessionKey", kLinkSid, kSessionKeyCid},
                                            HandshakeCase{"Login", kChatRoomSid, kLoginCid}),
-                         [](const ::testing::TestParamInfo<HandshakeCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<HandshakeCase>& each) {
+                           return std::string(each.param.name);
                          });
 
 // The server's host goes down without a word and comes back: its packets
