@@ -193,8 +193,9 @@ class LinkServerHostileTest : public LinkServerFixture {
 };
 
 TEST_F(LinkServerHostileTest, HonestClientsKeepTalkingWhileEveryKindOfAttackIsTurnedAway) {
-  StartServer({"--max-links-per-address", "40", "--max-pending", "64", "--login-timeout-ms",
-               "1500", "--bad-logins", "5", "--max-input-bytes", "65536"});
+  // Loopback addresses stand for remote ones here.
+  StartServer({"--limit-loopback", "--max-links-per-address", "40", "--max-pending", "64",
+               "--login-timeout-ms", "1500", "--bad-logins", "5", "--max-input-bytes", "65536"});
   auto members = EnterHonest(3);
   ASSERT_TRUE(Exchange(members, 5, "warm-", nullptr));
   const pid_t pid = server_->pid();
@@ -290,6 +291,41 @@ TEST_F(LinkServerHostileTest, HonestClientsKeepTalkingWhileEveryKindOfAttackIsTu
         << kind;
   }
   EXPECT_LE(StderrLines("vel_link_server:"), 8);
+}
+
+TEST_F(LinkServerHostileTest, LoopbackClientsAreExemptFromThePerAddressLimitsByDefault) {
+  StartServer({"--max-links-per-address", "3", "--bad-logins", "1"});
+  Attackers local(port_, key_.public_blob);
+  EXPECT_EQ(0, local.BadLogins("127.0.0.2", 4)) << "no budget: each refused link stays open";
+  EXPECT_EQ(8, local.HalfOpen("127.0.0.2", 8));
+  std::map<std::string, double> page;
+  for (int i = 0; i < 200; ++i) {
+    page = ScrapeMetrics(metrics_port_);
+    if (Sample(page, "vel_link_server_links_open") == 8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(8, Sample(page, "vel_link_server_links_open"));
+  EXPECT_EQ(0, Sample(page, Refused("max_links_per_address")));
+  EXPECT_EQ(0, Sample(page, Refused("bad_logins")));
+  EXPECT_EQ(0, Sample(page, Closed("bad_logins")));
+  EXPECT_EQ(4, Sample(page, "vel_link_server_login_refusals_total{code=\"403\"}"));
+}
+
+TEST_F(LinkServerHostileTest, LoginsRefusedForTheirCredentialsMakeNoRooms) {
+  StartServer({"--control", "stdin"});
+  for (int64_t room = 100; room < 105; ++room) {
+    int fd = ConnectFrom("127.0.0.1", port_);
+    ASSERT_GE(fd, 0);
+    const std::string login = SessionKeyLoginBytes(key_.public_blob, "mallory", room, "guess");
+    ASSERT_EQ(static_cast<ssize_t>(login.size()),
+              send(fd, login.data(), login.size(), MSG_NOSIGNAL));
+    EXPECT_FALSE(WaitPeerClosed(fd, 100)) << "a refused login leaves its link open";
+    close(fd);
+  }
+  auto alice = Enter("alice", kRoom);
+  const std::string status = Control("status");
+  EXPECT_NE(std::string::npos, status.find("\"rooms\":{\"1\":")) << status;
+  EXPECT_EQ(std::string::npos, status.find("\"100\"")) << status;
 }
 
 TEST_F(LinkServerHostileTest, OutOfDescriptorsTheListenerShedsAndRecovers) {
@@ -409,8 +445,8 @@ TEST_F(LinkServerHostileTest, DISABLED_HonestLatencyUnderAttack) {
   // rather than the attackers' own load on the clients' CPUs.
   const std::string server_cpus = env("VEL_HOSTILE_SERVER_CPUS");
   PinThisThread(env("VEL_HOSTILE_CLIENT_CPUS"));
-  StartServer({"--max-links-per-address", "100", "--max-pending", "64", "--login-timeout-ms",
-               "1000", "--bad-logins", "5"},
+  StartServer({"--limit-loopback", "--max-links-per-address", "100", "--max-pending", "64",
+               "--login-timeout-ms", "1000", "--bad-logins", "5"},
               "", server_cpus.empty() ? "" : "taskset -c " + server_cpus);
   auto members = EnterHonest(3);
   ASSERT_TRUE(Exchange(members, 200, "warm-", nullptr));

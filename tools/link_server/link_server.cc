@@ -195,7 +195,8 @@ bool LinkServer::Start(std::string* error) {
                                                           : descriptors / 2));
   }
   addresses_ = std::make_unique<AddressTable>(max_links_, options_.limits.max_links_per_address,
-                                              options_.limits.bad_logins_per_minute);
+                                              options_.limits.bad_logins_per_minute,
+                                              options_.limits.limit_loopback);
   reserve_fd_ = OpenReserveDescriptor();
 
   const uint32_t threads = options_.threads != 0 ? options_.threads : UsableCpus();

@@ -116,6 +116,8 @@ const char* ServerUsage() {
       "  --bad-logins N         refused logins per minute one address may make;\n"
       "                         past them its links are refused until the budget\n"
       "                         refills (default 30)\n"
+      "  --limit-loopback       apply the two per-address limits to 127.0.0.0/8\n"
+      "                         too (by default local clients are exempt)\n"
       "Observation and control:\n"
       "  --log FILE             JSON-lines log of every frame received and sent\n"
       "                         (- for stderr); SIGHUP reopens the file\n"
@@ -316,6 +318,7 @@ int ParseServerOptions(int argc, char** argv, ServerOptions* options, std::strin
       {"--no-heartbeat", &o.faults.no_heartbeat},
       {"--malformed-after-login", &o.faults.malformed_after_login},
       {"--quiet", &o.quiet},
+      {"--limit-loopback", &o.limits.limit_loopback},
   };
 
   bool help = false;

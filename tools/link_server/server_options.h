@@ -101,6 +101,10 @@ struct LinkLimits {
   // it the address's new links are refused and a link whose login is
   // refused is closed, until the budget refills. 0: no limit.
   uint32_t bad_logins_per_minute = 30;
+  // The two per-address limits above apply to loopback peers (127.0.0.0/8)
+  // too. Off by default: local clients are the operator's own (a load
+  // generator, a proxy in front that makes every client 127.0.0.1).
+  bool limit_loopback = false;
 };
 
 // Input a link may buffer before its login: a session-key request with a

@@ -15,9 +15,9 @@ constexpr uint32_t kPruneEvery = 1024;
 }  // namespace
 
 AddressTable::AddressTable(uint32_t max_links, uint32_t max_per_address,
-                           uint32_t bad_logins_per_minute)
+                           uint32_t bad_logins_per_minute, bool limit_loopback)
     : max_links_(max_links), max_per_address_(max_per_address),
-      bad_logins_(bad_logins_per_minute) {}
+      bad_logins_(bad_logins_per_minute), limit_loopback_(limit_loopback) {}
 
 void AddressTable::Refill(Entry* e, int64_t now_ms) const {
   if (bad_logins_ == 0) return;
@@ -32,12 +32,13 @@ AddressTable::Verdict AddressTable::Admit(uint32_t address, int64_t now_ms,
   if (++admits_since_prune_ >= kPruneEvery) Prune(now_ms);
   auto found = entries_.find(address);
   *open_from = found == entries_.end() ? 0 : found->second.links;
-  if (found != entries_.end() && bad_logins_ != 0) {
+  const bool exempt = Exempt(address);
+  if (found != entries_.end() && bad_logins_ != 0 && !exempt) {
     Refill(&found->second, now_ms);
     if (found->second.budget < 1) return Verdict::kBadLogins;
   }
   if (max_links_ != 0 && open_ >= max_links_) return Verdict::kMaxLinks;
-  if (max_per_address_ != 0 && *open_from >= max_per_address_) {
+  if (max_per_address_ != 0 && *open_from >= max_per_address_ && !exempt) {
     return Verdict::kMaxLinksPerAddress;
   }
   if (found == entries_.end()) {
@@ -62,7 +63,7 @@ void AddressTable::Release(uint32_t address) {
 }
 
 bool AddressTable::NoteBadLogin(uint32_t address, int64_t now_ms) {
-  if (bad_logins_ == 0) return false;
+  if (bad_logins_ == 0 || Exempt(address)) return false;
   std::lock_guard<std::mutex> hold(lock_);
   auto found = entries_.find(address);
   if (found == entries_.end()) {

@@ -16,8 +16,10 @@ class AddressTable {
  public:
   enum class Verdict { kAdmit, kMaxLinks, kMaxLinksPerAddress, kBadLogins };
 
-  // 0 for a count turns that limit off.
-  AddressTable(uint32_t max_links, uint32_t max_per_address, uint32_t bad_logins_per_minute);
+  // 0 for a count turns that limit off. Unless `limit_loopback`, the two
+  // per-address limits leave 127.0.0.0/8 alone.
+  AddressTable(uint32_t max_links, uint32_t max_per_address, uint32_t bad_logins_per_minute,
+               bool limit_loopback);
   AddressTable(const AddressTable&) = delete;
   AddressTable& operator=(const AddressTable&) = delete;
 
@@ -42,12 +44,14 @@ class AddressTable {
   };
   // Brings `e`'s budget up to `now_ms`.
   void Refill(Entry* e, int64_t now_ms) const;
+  bool Exempt(uint32_t address) const { return !limit_loopback_ && (address >> 24) == 127; }
   // Drops entries that no longer hold anything.
   void Prune(int64_t now_ms);
 
   const uint32_t max_links_;
   const uint32_t max_per_address_;
   const double bad_logins_;
+  const bool limit_loopback_;
   mutable std::mutex lock_;  // Guards entries_, open_ and admits_since_prune_.
   std::unordered_map<uint32_t, Entry> entries_;
   uint64_t open_ = 0;
