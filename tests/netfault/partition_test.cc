@@ -163,6 +163,28 @@ TEST_F(PartitionTest, DISABLED_LossAfterAReloginThatNeededASecondConnectIsNotice
   ExpectRecovered(2, "after");
 }
 
+// Leaving a room that waits to reconnect, with messages still unanswered:
+// each of them is still answered once, so the application learns their
+// fate.
+// Disabled: the exit (20001, the room is not logged in) drops the resend
+// queue's messages without an acknowledgement.
+TEST_F(PartitionTest, DISABLED_LeavingAWaitingRoomStillAnswersItsMessages) {
+  ASSERT_TRUE(Enter(kAlice, "alice"));
+  ASSERT_TRUE(net_.Drop(Direction::kBoth, 100));
+  // Sent late in the heartbeat budget, so that they are still being resent
+  // when the loss is noticed and the room is left.
+  std::this_thread::sleep_for(Library(25));
+  for (int i = 0; i < kDuringPartition; ++i) Send(kAlice, "x-" + std::to_string(i));
+  ASSERT_TRUE(recorder_.WaitFor(apitest::Condition(kAlice, 1), nullptr,
+                                Library(3 * kHeartbeatBudgetSeconds)));
+  ASSERT_LT(AckCount(), static_cast<size_t>(kDuringPartition)) << "answered before the exit";
+  vel_chatroom_exit(kAlice);
+  ASSERT_TRUE(recorder_.WaitFor(apitest::ExitOf(kAlice), nullptr, std::chrono::seconds(5)));
+  // Longer than the resend queue could hold any of them.
+  WaitAcks(kDuringPartition, Library(90));
+  ExpectOneAnswerEach("x", kDuringPartition);
+}
+
 // A partition while the link is being keyed or logged in: the answer is
 // held back by the server for long enough that it goes into the partition.
 struct HandshakeCase {

@@ -108,6 +108,7 @@ struct Room {
   bool up = false;              // logged in
   bool needs_enter = true;      // never entered, or the library gave up
   bool entered_once = false;
+  int64_t enter_after_ms = 0;   // a given-up room waits for its answers
   int64_t next_send_ms = 0;
   int64_t next_seq = 0;
   int in_flight = 0;
@@ -127,6 +128,7 @@ struct Counters {
   uint64_t relogins = 0;
   uint64_t losses_noticed = 0;
   uint64_t gave_up = 0;
+  uint64_t unanswered_at_exit = 0;
 };
 
 class Soak {
@@ -221,6 +223,9 @@ void Soak::OnLink(int64_t id, int condition, const char*, const void*) {
     ++self_->counters_.gave_up;
     room->up = false;
     room->needs_enter = true;
+    // Its messages in flight still get their answers (resent twice, 15 s
+    // apart) before the room is left.
+    room->enter_after_ms = NowMs() + Library(kHeartbeatBudgetSeconds + 20).count();
   }
 }
 
@@ -321,9 +326,11 @@ void Soak::EnterDue() {
   std::vector<Room*> due;
   {
     std::lock_guard<std::mutex> hold(mu_);
+    const int64_t now = NowMs();
     for (Room& room : rooms_) {
-      if (room.needs_enter) {
+      if (room.needs_enter && (room.in_flight == 0 || now >= room.enter_after_ms)) {
         room.needs_enter = false;
+        if (room.entered_once) counters_.unanswered_at_exit += room.in_flight;
         due.push_back(&room);
       }
     }
@@ -550,6 +557,11 @@ int Soak::Run() {
   const bool drained = Drain(Library(120));
   std::this_thread::sleep_for(Library(10));  // deliveries still on their way
   const long rss_final = ResidentKib();
+  int rooms_down = 0;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (const Room& room : rooms_) rooms_down += room.up ? 0 : 1;
+  }
   int exits_expected = 0;
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -582,8 +594,9 @@ int Soak::Run() {
             << counters_.duplicate_acks << "\nduplicate_deliveries "
             << counters_.duplicate_deliveries << "\nlink_losses_noticed "
             << counters_.losses_noticed << "\nrelogins " << counters_.relogins
-            << "\nenters_given_up " << counters_.gave_up << "\ndrained " << (drained ? 1 : 0)
-            << "\n";
+            << "\nenters_given_up " << counters_.gave_up << "\nunanswered_when_left "
+            << counters_.unanswered_at_exit << "\nrooms_not_logged_in_at_end " << rooms_down
+            << "\ndrained " << (drained ? 1 : 0) << "\n";
   for (const auto& [name, n] : faults_) std::cout << "fault_" << name << " " << n << "\n";
   int verdict = Verify();
   std::cout << "rss_warm_kib " << rss_warm << "\nrss_final_kib " << rss_final
