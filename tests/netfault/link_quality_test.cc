@@ -79,9 +79,11 @@ TEST_F(LinkQualityTest, JitteryRoundTripAcknowledgesEachMessageOnceAndHeartbeats
   EXPECT_EQ(server_.Events("open").size(), 1u);
 }
 
+// The jittery link of the test above, and 5 % of the packets lost each way.
 TEST_F(LinkQualityTest, LossBothWaysNeitherRepeatsNorLosesAMessage) {
   ASSERT_TRUE(Enter(kAlice, "alice"));
   ASSERT_TRUE(Enter(kBob, "bob"));
+  ASSERT_TRUE(net_.SetShape({100, 25, 0}));
   ASSERT_TRUE(net_.Drop(Direction::kBoth, 5));
   const int64_t started = NowMs();
   ASSERT_TRUE(SendPipelined(kAlice, "l", kMessages, kWindow, std::chrono::seconds(60)));
@@ -93,7 +95,7 @@ TEST_F(LinkQualityTest, LossBothWaysNeitherRepeatsNorLosesAMessage) {
       kMessages, std::chrono::seconds(30)));
   net_.Heal();
   ExpectEachOnce("l");
-  Report("5 % loss both ways");
+  Report("200 ms round trip, +-50 ms jitter, 5 % loss both ways");
   std::map<std::string, int> received;
   for (const std::string& id : Received(kBob)) ++received[id];
   EXPECT_EQ(received.size(), static_cast<size_t>(kMessages));

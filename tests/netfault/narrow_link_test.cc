@@ -45,7 +45,9 @@ TEST_F(NarrowLinkTest, LargeCompressedHistoryAnswerArrivesWhole) {
   std::mt19937 random(7);
   const size_t base = AckCount();
   for (int i = 0; i < kHistory; ++i) {
-    if (i >= 64) ASSERT_TRUE(WaitAcks(base + i - 63, std::chrono::seconds(10)));
+    if (i >= 64) {
+      ASSERT_TRUE(WaitAcks(base + i - 63, std::chrono::seconds(10)));
+    }
     Send(kAlice, "h-" + std::to_string(i), Chatter(&random, kAttachBytes));
   }
   ASSERT_TRUE(WaitAcks(base + kHistory, std::chrono::seconds(10)));

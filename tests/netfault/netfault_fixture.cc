@@ -127,6 +127,19 @@ bool NetfaultTest::WaitAcks(size_t count, std::chrono::milliseconds wait) {
                              wait);
 }
 
+bool NetfaultTest::WaitAnswered(const std::string& prefix, int count,
+                                std::chrono::milliseconds wait) {
+  auto ours = [prefix, count](const ApiEvent& e) {
+    if (e.kind != ApiEvent::kSendAck || !e.json.isObject()) return false;
+    const std::string id = e.json.get("client_msg_id", "").asString();
+    if (id.size() <= prefix.size() + 1 || id.compare(0, prefix.size() + 1, prefix + "-") != 0) {
+      return false;
+    }
+    return std::atoi(id.c_str() + prefix.size() + 1) < count;
+  };
+  return recorder_.WaitCount(ours, static_cast<size_t>(count), wait);
+}
+
 size_t NetfaultTest::AckCount() {
   return recorder_.Count([](const ApiEvent& e) { return e.kind == ApiEvent::kSendAck; });
 }

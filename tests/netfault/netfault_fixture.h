@@ -71,6 +71,8 @@ class NetfaultTest : public ::testing::Test {
   // The server's history of a room as client ids, oldest first.
   std::vector<std::string> ServerHistory(uint64_t server_room = 42);
   bool WaitAcks(size_t count, std::chrono::milliseconds wait);
+  // Waits until `prefix`-0 .. `prefix`-(count - 1) each have an answer.
+  bool WaitAnswered(const std::string& prefix, int count, std::chrono::milliseconds wait);
 
   testsupport::TempDir dir_;
   Network net_;

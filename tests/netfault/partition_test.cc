@@ -47,9 +47,8 @@ class PartitionTest : public NetfaultTest {
     ASSERT_TRUE(recorder_.WaitCount(apitest::EnterStep(kAlice, 5, 200), logins_before + 1,
                                     std::chrono::seconds(30)))
         << "no login after the heal";
-    const size_t acks = AckCount();
     for (int i = 0; i < 5; ++i) Send(kAlice, prefix + "-" + std::to_string(i));
-    ASSERT_TRUE(WaitAcks(acks + 5, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitAnswered(prefix, 5, std::chrono::seconds(10)));
     std::map<std::string, std::vector<int>> codes = AckCodes();
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(codes[prefix + "-" + std::to_string(i)], std::vector<int>{200});
@@ -76,7 +75,7 @@ class PartitionTest : public NetfaultTest {
                                 std::chrono::milliseconds(NowMs() - cut));
     ASSERT_TRUE(net_.Heal());
     ExpectRecovered(logins, "after");
-    ASSERT_TRUE(WaitAcks(kDuringPartition + 5, Library(60)));
+    ASSERT_TRUE(WaitAnswered("p", kDuringPartition, Library(60)));
     ExpectOneAnswerEach("p", kDuringPartition);
     ExpectStoredAtMostOnce();
     // Reconnection rounds while partitioned are counted, not required.
@@ -181,7 +180,7 @@ TEST_F(PartitionTest, DISABLED_LeavingAWaitingRoomStillAnswersItsMessages) {
   vel_chatroom_exit(kAlice);
   ASSERT_TRUE(recorder_.WaitFor(apitest::ExitOf(kAlice), nullptr, std::chrono::seconds(5)));
   // Longer than the resend queue could hold any of them.
-  WaitAcks(kDuringPartition, Library(90));
+  WaitAnswered("x", kDuringPartition, Library(90));
   ExpectOneAnswerEach("x", kDuringPartition);
 }
 
@@ -249,7 +248,7 @@ TEST_F(PartitionTest, ServerHostRebootIsSurvivedWithoutAFin) {
   std::this_thread::sleep_for(Library(10));
   ASSERT_TRUE(net_.Heal());
   ExpectRecovered(logins, "after");
-  ASSERT_TRUE(WaitAcks(kDuringPartition + 5, Library(60)));
+  ASSERT_TRUE(WaitAnswered("p", kDuringPartition, Library(60)));
   ExpectOneAnswerEach("p", kDuringPartition);
   EXPECT_EQ(recorder_.Count(apitest::Condition(kAlice, 2)), 0u);
   EXPECT_EQ(server_.Frames("recv", kChatRoomSid, kLoginCid).size(), 1u);
