@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -403,7 +404,8 @@ TEST_F(LinkServerHostileTest, FirstFramesThatCannotStartALinkEndItAtOnce) {
        "first frame is not a session-key request"},
       {"a compressed session key that does not inflate", compressed_key,
        "unreadable session-key request"},
-      {"a session key no server key reads", std::string("\x0B\x01\x01\x00\x00\x00\x00\x00\x00\x00\x01x", 12),
+      {"a session key no server key reads",
+       std::string("\x0B\x01\x01\x00\x00\x00\x00\x00\x00\x00\x01x", 12),
        "session key not readable with any server key"},
   };
   for (const Case& c : cases) {
@@ -427,7 +429,9 @@ TEST_F(LinkServerHostileTest, FirstFramesThatCannotStartALinkEndItAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(std::size(cases), reasons.size());
-  for (size_t i = 0; i < reasons.size(); ++i) EXPECT_EQ(cases[i].reason, reasons[i]) << cases[i].name;
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    EXPECT_EQ(cases[i].reason, reasons[i]) << cases[i].name;
+  }
 }
 
 // Not a unit test: bench/hostile_latency.sh runs it and reports the
@@ -439,7 +443,8 @@ TEST_F(LinkServerHostileTest, DISABLED_HonestLatencyUnderAttack) {
     const char* value = std::getenv(name);
     return std::string(value != nullptr ? value : "");
   };
-  const int rounds = env("VEL_HOSTILE_ROUNDS").empty() ? 2000 : std::stoi(env("VEL_HOSTILE_ROUNDS"));
+  const std::string rounds_text = env("VEL_HOSTILE_ROUNDS");
+  const int rounds = rounds_text.empty() ? 2000 : std::stoi(rounds_text);
   // The server, the honest clients and the attackers on CPUs of their own
   // when given, so that the figures show what the server does under attack
   // rather than the attackers' own load on the clients' CPUs.

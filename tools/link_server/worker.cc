@@ -303,7 +303,9 @@ void Worker::CloseLink(uint64_t id, const char* why) {
     details["reason"] = why;
     server_->log().Event(id, "close", details);
   }
-  if (!server_->options().quiet) server_->NoteLink("link " + std::to_string(id) + " closed: " + why);
+  if (!server_->options().quiet) {
+    server_->NoteLink("link " + std::to_string(id) + " closed: " + why);
+  }
 }
 
 void Worker::CloseForLimit(Connection* c, LimitKind kind,

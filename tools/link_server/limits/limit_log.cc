@@ -45,7 +45,6 @@ bool LimitLog::Take(LimitKind kind, int64_t now_ms, uint64_t* more) {
 }
 
 void LimitLog::Print(LimitKind kind, const std::string& detail, uint64_t more) {
-  lines_.fetch_add(1, std::memory_order_relaxed);
   // On stderr even with --quiet: an operator needs to know the server
   // turns clients away, and the rate keeps it to a line per kind.
   if (more == 0) {

@@ -48,12 +48,9 @@ class LimitLog {
   uint64_t count(LimitKind kind) const {
     return counts_[static_cast<int>(kind)].load(std::memory_order_relaxed);
   }
-  // Lines printed so far (tests of the rate read it through the log).
-  uint64_t lines() const { return lines_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<uint64_t> counts_[kLimitKinds] = {};
-  std::atomic<uint64_t> lines_{0};
   std::mutex lock_;  // Guards last_line_ms_, printed_ and quiet_since_.
   int64_t last_line_ms_[kLimitKinds] = {};
   bool printed_[kLimitKinds] = {};
