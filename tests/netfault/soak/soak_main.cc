@@ -50,6 +50,15 @@ constexpr int kMessagesInFlight = 4;     // per room
 constexpr int kSendPeriodMs = 1000;      // per room
 constexpr int kLogLevel = 3;             // warnings: the soak writes a lot
 constexpr int64_t kServerRoomBase = 5000;
+constexpr int kNotLoggedIn = 20001;
+// A room that answers "not logged in" this long (library seconds) without
+// any link condition is stuck: the application leaves and enters it anew.
+constexpr double kStuckSeconds = 120;
+
+// Set by SIGINT and SIGTERM: the soak ends early, cleaning up as usual.
+volatile std::sig_atomic_t stop_requested = 0;
+
+void RequestStop(int) { stop_requested = 1; }
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
@@ -109,6 +118,7 @@ struct Room {
   bool needs_enter = true;      // never entered, or the library gave up
   bool entered_once = false;
   int64_t enter_after_ms = 0;   // a given-up room waits for its answers
+  int64_t refused_since_ms = 0; // first of the 20001 answers in a row, or 0
   int64_t next_send_ms = 0;
   int64_t next_seq = 0;
   int in_flight = 0;
@@ -129,6 +139,7 @@ struct Counters {
   uint64_t losses_noticed = 0;
   uint64_t gave_up = 0;
   uint64_t unanswered_at_exit = 0;
+  uint64_t stuck = 0;
 };
 
 class Soak {
@@ -206,6 +217,7 @@ void Soak::OnEnter(int64_t id, int step, int code, const char*, const char*, con
   if (code == 200) {
     if (room->acks.size() > 0 || room->next_seq > 0) ++self_->counters_.relogins;
     room->up = true;
+    room->refused_since_ms = 0;
   }
   self_->cv_.notify_all();
 }
@@ -215,6 +227,7 @@ void Soak::OnLink(int64_t id, int condition, const char*, const void*) {
   std::lock_guard<std::mutex> hold(self_->mu_);
   Room* room = self_->Find(id);
   if (room == nullptr) return;
+  room->refused_since_ms = 0;
   if (condition == 1) {
     if (room->up) ++self_->counters_.losses_noticed;
     room->up = false;
@@ -238,6 +251,11 @@ void Soak::Answer(Room* room, int64_t seq, int code) {
   }
   room->codes[seq] = code;
   --room->in_flight;
+  if (code == kNotLoggedIn) {
+    if (room->refused_since_ms == 0) room->refused_since_ms = NowMs();
+  } else {
+    room->refused_since_ms = 0;
+  }
   if (code == 200) {
     ++counters_.acked_ok;
   } else {
@@ -328,6 +346,15 @@ void Soak::EnterDue() {
     std::lock_guard<std::mutex> hold(mu_);
     const int64_t now = NowMs();
     for (Room& room : rooms_) {
+      if (room.up && room.refused_since_ms != 0 &&
+          now - room.refused_since_ms > Library(kStuckSeconds).count()) {
+        Trace(room.id, "stuck");
+        ++counters_.stuck;
+        room.up = false;
+        room.refused_since_ms = 0;
+        room.needs_enter = true;
+        room.enter_after_ms = now + Library(kHeartbeatBudgetSeconds + 20).count();
+      }
       if (room.needs_enter && (room.in_flight == 0 || now >= room.enter_after_ms)) {
         room.needs_enter = false;
         if (room.entered_once) counters_.unanswered_at_exit += room.in_flight;
@@ -529,7 +556,7 @@ int Soak::Run() {
   int threads_peak = 0;
   int64_t next_fault = start + 5000;
   int64_t next_sample = start;
-  while (NowMs() < end) {
+  while (NowMs() < end && stop_requested == 0) {
     EnterDue();
     SendDue();
     const int64_t now = NowMs();
@@ -595,7 +622,8 @@ int Soak::Run() {
             << counters_.duplicate_deliveries << "\nlink_losses_noticed "
             << counters_.losses_noticed << "\nrelogins " << counters_.relogins
             << "\nenters_given_up " << counters_.gave_up << "\nunanswered_when_left "
-            << counters_.unanswered_at_exit << "\nrooms_not_logged_in_at_end " << rooms_down
+            << counters_.unanswered_at_exit << "\nrooms_stuck_not_logged_in_without_a_link_condition " << counters_.stuck
+            << "\nrooms_not_logged_in_at_end " << rooms_down
             << "\ndrained " << (drained ? 1 : 0) << "\n";
   for (const auto& [name, n] : faults_) std::cout << "fault_" << name << " " << n << "\n";
   int verdict = Verify();
@@ -625,6 +653,8 @@ int Soak::Run() {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, RequestStop);
+  std::signal(SIGTERM, RequestStop);
   int minutes = 30;
   int rooms = 50;
   unsigned seed = static_cast<unsigned>(time(nullptr));
