@@ -86,7 +86,7 @@ VelCore_Impl::~VelCore_Impl() {
   }
 }
 
-bool VelCore_Impl::Start() { return StartWithLoop(xbase::kLoopTypeDefault); }
+bool VelCore_Impl::Start() { return StartWithLoop(xbase::kLoopTypeDescriptor); }
 
 void VelCore_Impl::Init() {
   // Keeps the core alive while its thread runs: the last reference can then
