@@ -13,6 +13,11 @@ namespace {
 // this many of them, so that its input does not wait behind a long queue.
 constexpr int kTasksPerLook = 32;
 
+// The pump whose Run is on the calling thread's stack: a post from inside
+// its own tasks needs no wake-up, as the loop looks at its queue before
+// it waits.
+thread_local const DescriptorMessagePump* t_running_pump = nullptr;
+
 class DescriptorMessageLoop : public MessageLoop {
  public:
   explicit DescriptorMessageLoop(RefPtr<MessagePump> pump)
@@ -31,6 +36,7 @@ RefPtr<MessagePump> DescriptorMessagePump::Create() {
 DescriptorMessagePump::~DescriptorMessagePump() { platform::CloseWakeDescriptor(wake_); }
 
 void DescriptorMessagePump::Wake() {
+  if (t_running_pump == this) return;
   if (!signalled_.exchange(true, std::memory_order_acq_rel)) {
     platform::SignalWakeDescriptor(wake_);
   }
@@ -61,6 +67,8 @@ void DescriptorMessagePump::Run(Delegate* delegate) {
   // A stop request ends the run after the task in hand, however much work
   // is queued: the owner is waiting, and what is left is dropped unrun.
   auto leave = [this] { return should_quit_ || Thread::CurrentThreadStopRequested(); };
+  const DescriptorMessagePump* outer = t_running_pump;
+  t_running_pump = this;
   bool did_work = delegate->HandleImmediateWork();
   int tasks_since_look = 0;
   for (;;) {
@@ -108,6 +116,7 @@ void DescriptorMessagePump::Run(Delegate* delegate) {
     const bool posted = delegate->HandleImmediateWork();
     did_work = posted || input;
   }
+  t_running_pump = outer;
   should_quit_ = false;
 }
 

@@ -128,6 +128,11 @@ class LinkSocket::Reader : public xbase::MessagePump::DescriptorWatcher {
     return socket_ != nullptr && !socket_->input_held();
   }
 
+  void Flush() {
+    xbase::AutoLock guard(lock_);
+    if (socket_ != nullptr) socket_->CoreFlushStep();
+  }
+
   void OnInput() override {
     bool keep = false;
     {
@@ -159,6 +164,15 @@ class LinkSocket::StartReadingTask : public xbase::Task {
  private:
   xbase::RefPtr<Reader> reader_;
   uint64_t generation_;
+};
+
+class LinkSocket::CoreFlushTask : public xbase::Task {
+ public:
+  explicit CoreFlushTask(xbase::RefPtr<Reader> reader) : reader_(std::move(reader)) {}
+  void Run() override { reader_->Flush(); }
+
+ private:
+  xbase::RefPtr<Reader> reader_;
 };
 
 // Input is resumed: the core loop's next wait includes the socket again.
@@ -277,6 +291,10 @@ LinkSocket::~LinkSocket() {
   }
   // Its queued tasks are destroyed unrun; its timer tasks let go of ours.
   thread.reset();
+  {
+    xbase::AutoLock guard(output_lock_);
+    connected_.store(false);
+  }
   CloseValve();
   client_.set_handler(nullptr);
   client_.Close();
@@ -293,6 +311,7 @@ void LinkSocket::Setup(int64_t room_id) {
   if (loop != nullptr && loop->type() == xbase::kLoopTypeDescriptor) {
     reader_ = new Reader(this);
     reader_loop_ = loop->proxy();
+    core_loop_ = loop;
     read_buffer_.reset(new uint8_t[kReadBufferBytes]);
     client_.set_owner_reads(true);
   }
@@ -334,7 +353,12 @@ void LinkSocket::Connect(const char* host, uint16_t port) {
   }
   // The old connection ends here, its kit thread with it, so none of its
   // bytes can reach the new connection's streams; frames sent from now on
-  // wait for the new one.
+  // wait for the new one. Messages may be sent from other threads: none
+  // writes to the client once connected_ is false.
+  {
+    xbase::AutoLock guard(output_lock_);
+    connected_.store(false);
+  }
   CloseValve();
   client_.Close();
   client_.set_handler(this);
@@ -505,6 +529,21 @@ void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
          static_cast<int>(bytes.size()));
     return;
   }
+  if (core_loop_ != nullptr && xbase::MessageLoop::Current() == core_loop_) {
+    // Frames the core thread sends in one turn of its loop go out in one
+    // write, after the work queued with them.
+    if (!flush_queued_) {
+      flush_queued_ = true;
+      reader_loop_->PostTask(xbase::TaskClosureAdapter::MakeClosure(new CoreFlushTask(reader_)));
+    }
+    return;
+  }
+  Flush();
+}
+
+void LinkSocket::CoreFlushStep() {
+  xbase::AutoLock guard(output_lock_);
+  flush_queued_ = false;
   Flush();
 }
 

@@ -47,9 +47,10 @@ constexpr int32_t kReceiveBeforeSendCode = 5004;
 // takes the output lock, so the I/O thread may close the client, which
 // waits for the kit's thread, while other threads send.
 //
-// Called by the link service: Setup once, then Connect, SendFrame,
-// CloseSocket, Shutdown and the callback accessors from one thread at a time
-// (the core thread). The first frame sent after a Connect becomes the
+// Called by the link service: Setup once, then Connect, CloseSocket,
+// Shutdown and the callback accessors from one thread at a time (the core
+// thread); SendFrame from the core thread and from the threads that send
+// messages, at the same time. The first frame sent after a Connect becomes the
 // session-key request; the choice is made here, when the frame is sent, so
 // exactly one key request opens each connection. Nothing is written before
 // the kit reports the connection established: until then frames wait in the
@@ -129,6 +130,7 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   class Reader;
   class StartReadingTask;
   class WakeReaderTask;
+  class CoreFlushTask;
   class ConnectSocketTask;
   class CloseSocketTask;
   class OnOnConnectSocketTask;
@@ -147,6 +149,8 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   void SendStep(std::string bytes, const std::string& session_key);
   // Writes what the TCP client takes; a failed write closes the link.
   void Flush();
+  // The queued flush of the core thread's sends.
+  void CoreFlushStep();
   void ClearOutput();
   // Both directions start from nothing. With both locks free.
   void ResetStreams();
@@ -248,6 +252,11 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   xbase::RefPtr<Reader> reader_;
   xbase::RefPtr<xbase::MessageLoopProxy> reader_loop_;
   std::unique_ptr<uint8_t[]> read_buffer_;  // Core thread.
+  // The core thread's loop, only compared with the current one: a send
+  // there leaves its write to the end of the loop's queued work.
+  const xbase::MessageLoop* core_loop_ = nullptr;
+  // A flush of the core thread's sends is queued. Under output_lock_.
+  bool flush_queued_ = false;
   // Counts the connections: a reader's start that comes late is dropped.
   std::atomic<uint64_t> generation_{0};
 

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/marshal/nexception.h"
 #include "base/platform/platform.h"
+#include "base/platform/system_facts.h"
 #include "base/task.h"
 #include "base/threading/thread_manager.h"
 #include "base/time/time.h"
@@ -86,7 +87,10 @@ VelCore_Impl::~VelCore_Impl() {
   }
 }
 
-bool VelCore_Impl::Start() { return StartWithLoop(xbase::kLoopTypeDescriptor); }
+bool VelCore_Impl::Start() {
+  one_processor_.store(xbase::platform::UsableCpuCount() <= 1);
+  return StartWithLoop(xbase::kLoopTypeDescriptor);
+}
 
 void VelCore_Impl::Init() {
   // Keeps the core alive while its thread runs: the last reference can then
@@ -203,6 +207,8 @@ std::vector<IService*> VelCore_Impl::TakeServices() {
     link = link_service_;
     link_service_ = nullptr;
   }
+  // Sends of other threads that found the link service are done with it.
+  { std::unique_lock<std::shared_mutex> drain(link_gate_); }
   if (link != nullptr) {
     link->Shutdown();
     link->ClearSocketCallback();
@@ -263,6 +269,7 @@ void VelCore_Impl::DestroyLinkService() {
     if (link == nullptr) return;
     link_service_ = nullptr;
   }
+  { std::unique_lock<std::shared_mutex> drain(link_gate_); }
   UnregisterService(link);
   link->Shutdown();
   link->ClearSocketCallback();
@@ -354,11 +361,23 @@ bool VelCore_Impl::CanSend(const LinkFrame& frame) {
 }
 
 uint16_t VelCore_Impl::Send(LinkFrame& frame, xbase::Marshallable& body) {
+  return SendNoted(frame, body, nullptr);
+}
+
+uint16_t VelCore_Impl::SendNoted(LinkFrame& frame, xbase::Marshallable& body,
+                                 const std::function<void(uint16_t)>& note) {
   // 1 to 65535, then 1 again: 0 is never given.
   uint16_t serial = static_cast<uint16_t>(serial_.fetch_add(1) + 1);
   if (serial == 0) serial = static_cast<uint16_t>(serial_.fetch_add(1) + 1);
   frame.ser = serial;
+  if (note) note(serial);
   if (!CanSend(frame)) return serial;
+  if (RunsOnCoreThread()) {
+    ILinkService* link = link_service();
+    if (link != nullptr) link->Send(frame, body);
+    return serial;
+  }
+  std::shared_lock<std::shared_mutex> gate(link_gate_);
   ILinkService* link = link_service();
   if (link != nullptr) link->Send(frame, body);
   return serial;
@@ -477,7 +496,15 @@ bool VelCore_Impl::SendDirect(LinkFrame& frame, xbase::Marshallable& body) {
   return link != nullptr && link->Send(frame, body);
 }
 
-void VelCore_Impl::AddResendable(ResendableRequest* request) { resend_queue_.Add(request); }
+void VelCore_Impl::AddResendable(ResendableRequest* request) {
+  if (RunsOnCoreThread() || message_loop() == nullptr) {
+    resend_queue_.Add(request);
+    return;
+  }
+  // The tick belongs to the core thread: armed there.
+  resend_queue_.Add(request, false);
+  if (!resend_queue_.TimerRunning()) PostToCore(new ArmResendTickTask(this), 0);
+}
 void VelCore_Impl::RemoveResendable(uint16_t serial) { resend_queue_.Remove(serial); }
 void VelCore_Impl::ResendAll() { resend_queue_.Tick(true); }
 
