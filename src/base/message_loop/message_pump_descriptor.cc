@@ -56,7 +56,8 @@ void DescriptorMessagePump::StopWatching(DescriptorWatcher* watcher) {
 }
 
 bool DescriptorMessagePump::HandleInput(bool input) {
-  if (!input || !watcher_) return false;
+  // Held back while the wait ran: the input stays for a later wait.
+  if (!input || !watcher_ || !watcher_->WantsInput()) return false;
   // The watcher may end its own watch from inside.
   RefPtr<DescriptorWatcher> watcher = watcher_;
   watcher->OnInput();
