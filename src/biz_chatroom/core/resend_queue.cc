@@ -42,6 +42,11 @@ void ResendableRequestQueue::Add(ResendableRequest* request, bool arm) {
   if (arm) Arm();
 }
 
+bool ResendableRequestQueue::Armed() {
+  xbase::AutoLock hold(lock_);
+  return timer_ != nullptr;
+}
+
 void ResendableRequestQueue::Arm() {
   xbase::AutoLock hold(lock_);
   if (timer_) return;

@@ -60,6 +60,8 @@ class ResendableRequestQueue {
   void Add(ResendableRequest* request, bool arm = true);
   // Starts the tick on the calling thread's loop unless it runs already.
   void Arm();
+  // The tick was started and not stopped since; any thread.
+  bool Armed();
   void Remove(uint16_t serial);
   // The periodic step (force false) or resend-all (force true): resends
   // what is due and reports, after the lock is released, what ran out.

@@ -503,7 +503,7 @@ void VelCore_Impl::AddResendable(ResendableRequest* request) {
   }
   // The tick belongs to the core thread: armed there.
   resend_queue_.Add(request, false);
-  if (!resend_queue_.TimerRunning()) PostToCore(new ArmResendTickTask(this), 0);
+  if (!resend_queue_.Armed()) PostToCore(new ArmResendTickTask(this), 0);
 }
 void VelCore_Impl::RemoveResendable(uint16_t serial) { resend_queue_.Remove(serial); }
 void VelCore_Impl::ResendAll() { resend_queue_.Tick(true); }
