@@ -98,10 +98,8 @@ class IVelCore : public xbase::ThreadSafeRefCount {
   virtual uint16_t SendNoted(LinkFrame& frame, xbase::Marshallable& body,
                              const std::function<void(uint16_t)>& note) = 0;
   // Whether a message is better sent by the core thread than on the
-  // caller's: received frames wait for it (it is at work, and sends the
-  // message in that turn, with others close by, without a wake-up), or the
-  // process runs on one processor (a hand-over there wakes no other
-  // processor, and the core thread's sends are taken together).
+  // caller's: received frames wait for it, so it is at work and sends the
+  // message in that turn, with others close by, without a wake-up.
   virtual bool PrefersCoreThreadSend() = 0;
   // Sends and records the request until its answer arrives (or 408 after
   // `timeout_seconds`, examined every 5 s). Not sendable: the service's

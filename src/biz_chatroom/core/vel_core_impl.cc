@@ -8,7 +8,6 @@
 #include "base/log/log.h"
 #include "base/marshal/nexception.h"
 #include "base/platform/platform.h"
-#include "base/platform/system_facts.h"
 #include "base/task.h"
 #include "base/threading/thread_manager.h"
 #include "base/time/time.h"
@@ -87,10 +86,7 @@ VelCore_Impl::~VelCore_Impl() {
   }
 }
 
-bool VelCore_Impl::Start() {
-  one_processor_.store(xbase::platform::UsableCpuCount() <= 1);
-  return StartWithLoop(xbase::kLoopTypeDescriptor);
-}
+bool VelCore_Impl::Start() { return StartWithLoop(xbase::kLoopTypeDescriptor); }
 
 void VelCore_Impl::Init() {
   // Keeps the core alive while its thread runs: the last reference can then

@@ -80,7 +80,7 @@ class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::
   uint16_t Send(LinkFrame& frame, xbase::Marshallable& body) override;
   uint16_t SendNoted(LinkFrame& frame, xbase::Marshallable& body,
                      const std::function<void(uint16_t)>& note) override;
-  bool PrefersCoreThreadSend() override { return one_processor_ || inbound_->frames() != 0; }
+  bool PrefersCoreThreadSend() override { return inbound_->frames() != 0; }
   // Starts the resend tick; on the core thread.
   void ArmResendTick() { resend_queue_.Arm(); }
   void SendWaitable(LinkFrame& frame, xbase::Marshallable& body, std::any request,
@@ -170,8 +170,6 @@ class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::
   // service is let go, so that no such send still uses it.
   std::shared_mutex link_gate_;
 
-  // The process may run on one processor only (read once, at Start).
-  std::atomic<bool> one_processor_{false};
   std::atomic<uint16_t> serial_{0};
   std::atomic<int32_t> login_state_{kLoginStateUnLogined};
   std::atomic<bool> disconnect_handled_{false};

@@ -68,11 +68,16 @@ void ChatRoomService::SendMessage(const Property& msg) {
     RunCallback(send_ack_callback_, &refused);
     return;
   }
-  // Sent here, on the caller's thread, unless the core thread is the
-  // better sender (IVelCore::PrefersCoreThreadSend): the message then goes
-  // out without waking the core thread, and only its answer does.
+  // Sent here, on the caller's thread, when it is the room's only message
+  // in flight and the core thread is not the better sender
+  // (IVelCore::PrefersCoreThreadSend): the message then goes out without
+  // waking the core thread, and only its answer does. Behind unanswered
+  // messages it goes through the core thread, which their answers keep at
+  // work: messages close together then go out together, and the sending
+  // work of many rooms is spread over their threads.
   xbase::RefPtr<IVelCore> core = FindCore();
-  if (core && queued_sends_.load() == 0 && !core->PrefersCoreThreadSend()) {
+  if (core && queued_sends_.load() == 0 && pending_message_count() == 0 &&
+      !core->PrefersCoreThreadSend()) {
     DoSendMessage(msg);
     return;
   }
