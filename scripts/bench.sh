@@ -19,6 +19,10 @@
 #                                    the before/after table (BENCH_BEFORE_LABEL
 #                                    names it, e.g. its commit)
 #   BENCH_QUICK=1 scripts/bench.sh   fewer messages (a smoke run)
+#   BENCH_PEER_CPUS=2-5 scripts/bench.sh
+#                                    the confined runs' peers on those CPUs
+#                                    (default: 2 to the last), e.g. to keep
+#                                    other work off the measured CPUs
 #   scripts/bench.sh --server-only   only the Server part: vel_link_server and
 #                                    a mosquitto broker under the same loads
 #                                    (vel_load, vel_mosquitto_load), then
@@ -837,7 +841,7 @@ messaging_part() {
   # raw echo) have the rest, the same for all three clients.
   peer_cpus=""
   if (( ncpu >= 4 )); then
-    peer_cpus="2-$((ncpu - 1))"
+    peer_cpus="${BENCH_PEER_CPUS:-2-$((ncpu - 1))}"
     configs+=("one:0" "two:0,1")
   fi
   local started load

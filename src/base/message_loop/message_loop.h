@@ -25,6 +25,9 @@ enum LoopType : int32_t {
   kLoopTypeIO = 2,
   // The loop comes from the thread's loop factory.
   kLoopTypeCustom = 3,
+  // The default cycle, also waiting for one descriptor's input where the
+  // system can (message_pump_descriptor.h); elsewhere a default loop.
+  kLoopTypeDescriptor = 4,
 };
 
 // One queued unit of work.
@@ -118,6 +121,14 @@ class MessageLoop : public MessagePump::Delegate {
   void Quit();
 
   RefPtr<MessageLoopProxy> proxy() const;
+  // Loop thread only: waits for `fd`'s input as well and hands it to
+  // `watcher` (MessagePump::WatchDescriptor). False where the loop cannot.
+  bool WatchDescriptor(int fd, RefPtr<MessagePump::DescriptorWatcher> watcher) {
+    return pump_->WatchDescriptor(fd, std::move(watcher));
+  }
+  void StopWatchingDescriptor(MessagePump::DescriptorWatcher* watcher) {
+    pump_->StopWatching(watcher);
+  }
   LoopType type() const { return type_; }
   bool IsNested() const { return run_state_ != nullptr && run_state_->depth > 1; }
   bool is_running() const { return run_state_ != nullptr; }

@@ -2,6 +2,7 @@
 #define BASE_MESSAGE_LOOP_MESSAGE_PUMP_H_
 
 #include "base/memory/ref_count.h"
+#include "base/memory/ref_ptr.h"
 #include "base/time/time.h"
 
 namespace xbase {
@@ -23,6 +24,19 @@ class MessagePump : public ThreadSafeRefCount {
     virtual bool HandleIdleWork() = 0;
   };
 
+  // Reads one descriptor on the loop's thread, between the loop's tasks.
+  class DescriptorWatcher : public ThreadSafeRefCount {
+   public:
+    // Whether the wait includes the descriptor now (false while its input
+    // is held back).
+    virtual bool WantsInput() = 0;
+    // The descriptor has input, an error or a hang-up.
+    virtual void OnInput() = 0;
+
+   protected:
+    ~DescriptorWatcher() override = default;
+  };
+
   ~MessagePump() override = default;
   virtual void Run(Delegate* delegate) = 0;
   // Makes the innermost Run return at its next check.
@@ -31,6 +45,11 @@ class MessagePump : public ThreadSafeRefCount {
   virtual void Wake() = 0;
   // Delayed work is due at `time`.
   virtual void WakeAt(MonotonicTime time) = 0;
+  // Loop thread only: the pump waits for `fd` too and calls `watcher` when
+  // it has input, until StopWatching or another watch replaces it. False
+  // where the pump cannot wait on descriptors.
+  virtual bool WatchDescriptor(int fd, RefPtr<DescriptorWatcher> watcher) { return false; }
+  virtual void StopWatching(DescriptorWatcher* watcher) {}
 };
 
 }  // namespace xbase

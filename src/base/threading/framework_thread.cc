@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/platform/platform.h"
 #include "base/message_loop/message_loop_ui_io.h"
+#include "base/message_loop/message_pump_descriptor.h"
 #include "base/threading/thread_local_data.h"
 #include "base/threading/thread_manager.h"
 
@@ -93,6 +94,8 @@ MessageLoop* FrameworkThread::CreateLoop() {
       return new UIMessageLoop();
     case kLoopTypeIO:
       return new IOMessageLoop();
+    case kLoopTypeDescriptor:
+      return NewDescriptorMessageLoop();
     case kLoopTypeCustom:
       if (!loop_factory_.is_null()) {
         MessageLoop* loop = loop_factory_.Run();

@@ -34,6 +34,7 @@ bool BizTcpClient::Init(const char* host, uint16_t port) {
     return false;
   }
   tnet_transport_set_callback(transport_.get(), &BizTcpClient::OnTransportEvent, this);
+  tnet_transport_set_owner_reads(transport_.get(), owner_reads_);
   if (proxy_info_) {
     tnet_transport_set_proxy_auto_detect(transport_.get(), false);
     tnet_transport_set_proxy_info(transport_.get(), proxy_info_.get());

@@ -54,6 +54,10 @@ class BizTcpClient {
   void set_handler(TcpClientHandler* handler) { handler_.store(handler); }
   TcpClientHandler* handler() const { return handler_.load(); }
 
+  // The owner reads the connections of later Inits itself (Receive), on a
+  // thread of its own; OnReceive is then never called.
+  void set_owner_reads(bool on) { owner_reads_ = on; }
+  bool owner_reads() const { return owner_reads_; }
   // Applies the process-wide proxy setting to the next Init.
   void SetProxy();
   // Creates the transport and connects; true once the connection (or the
@@ -71,6 +75,9 @@ class BizTcpClient {
   void Close();
 
   bool connected() const { return connected_.load(); }
+  // The connection's transport, for an owner that reads it: holding it
+  // past Close keeps the kit's thread alive, so drop it first.
+  const xbase::RefPtr<Transport>& transport() const { return transport_; }
   tnet_fd_t fd() const { return fd_; }
   const ProxyInfo* proxy_info() const { return proxy_info_.get(); }
 
@@ -81,6 +88,7 @@ class BizTcpClient {
   xbase::RefPtr<Transport> transport_;
   xbase::RefPtr<ProxyInfo> proxy_info_;
   tnet_fd_t fd_ = kInvalidFd;
+  bool owner_reads_ = false;
   std::atomic<bool> connected_{false};  // written on the kit's thread
 };
 

@@ -181,6 +181,21 @@ size_t tnet_transport_send(Transport* transport, tnet_fd_t fd, const void* buffe
   return transport->core()->Send(fd, buffer, size);
 }
 
+int tnet_transport_set_owner_reads(Transport* transport, bool owner_reads) {
+  if (!transport) return -1;
+  transport->core()->SetOwnerReads(owner_reads);
+  return 0;
+}
+
+long tnet_transport_receive(Transport* transport, tnet_fd_t fd, void* buffer, size_t size) {
+  if (!transport || buffer == nullptr || size == 0) return -1;
+  return transport->core()->Receive(fd, buffer, size);
+}
+
+bool tnet_transport_has_unread_input(Transport* transport, tnet_fd_t fd) {
+  return transport && transport->core()->HasUnreadInput(fd);
+}
+
 int tnet_transport_hold_input(Transport* transport, bool hold) {
   if (!transport) return -1;
   transport->core()->HoldInput(hold);

@@ -123,6 +123,18 @@ tnet_fd_t tnet_transport_connectto_3(Transport* transport, const char* host, uin
 // (would block while the connection is not yet established or the socket
 // buffer is full).
 size_t tnet_transport_send(Transport* transport, tnet_fd_t fd, const void* buffer, size_t size);
+// Before the connect: the owner reads the connection itself, with
+// tnet_transport_receive on a thread of its own, and the network thread
+// never reads it (held input is then the owner's to honour). The network
+// thread still connects, reports the events and waits for writability.
+int tnet_transport_set_owner_reads(Transport* transport, bool owner_reads);
+// One non-blocking read of an owner-read connection, from one owner thread
+// at a time: the bytes read (> 0), 0 when none are there now, -1 when the
+// connection ended (its end is reported as the closed event, once, on the
+// network thread) or `fd` is not this transport's established connection.
+long tnet_transport_receive(Transport* transport, tnet_fd_t fd, void* buffer, size_t size);
+// Whether bytes wait unread on the established connection `fd`.
+bool tnet_transport_has_unread_input(Transport* transport, tnet_fd_t fd);
 // Stops (hold true) or resumes reading the connection: while held, received
 // bytes stay in the system's buffer, so TCP slows the peer down, and no data
 // or end of the connection is reported. Any thread; 0 on success.

@@ -201,6 +201,40 @@ int TransportCore::Remove(tnet_fd_t fd) {
   return 0;
 }
 
+long TransportCore::Receive(tnet_fd_t fd, void* buffer, size_t size) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    // Under mu_, so the socket cannot be closed, and its number reused,
+    // while it is read.
+    if (fd == kInvalidFd || fd != fd_ || removed_ || stop_ || !owner_reads_ || !released_ ||
+        state_ != State::kEstablished) {
+      SetSocketError(kErrorBadDescriptor);
+      return -1;
+    }
+    int error = 0;
+    long got = ReceiveSome(fd_, static_cast<char*>(buffer), size, &error);
+    if (got > 0) return got;
+    if (got < 0 && tnet_error_would_block(error)) {
+      SetSocketError(error);
+      return 0;
+    }
+    // The end goes to the owner as every other event does: from the
+    // network thread, once.
+    state_ = State::kEnded;
+    Queue(kTransportEventClosed);
+  }
+  Wake();
+  return -1;
+}
+
+bool TransportCore::HasUnreadInput(tnet_fd_t fd) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (fd == kInvalidFd || fd != fd_ || removed_ || stop_ || state_ != State::kEstablished) {
+    return false;
+  }
+  return internal::HasUnreadInput(fd_);
+}
+
 void TransportCore::HoldInput(bool hold) {
   {
     std::lock_guard<std::mutex> hold_mu(mu_);
@@ -408,7 +442,7 @@ void TransportCore::StepSocket(char* buffer) {
   {
     std::lock_guard<std::mutex> hold(mu_);
     fd = fd_;
-    want_read = !input_held_;
+    want_read = !input_held_ && !owner_reads_;
     want_write = want_writable_;
   }
   // A connection that has just delivered data is watched a moment before

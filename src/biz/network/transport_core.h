@@ -60,11 +60,20 @@ class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
     }
   }
 
+  void SetOwnerReads(bool on) {
+    std::lock_guard<std::mutex> hold(mu_);
+    owner_reads_ = on;
+  }
+
   int Start();
   void StopAndJoin();
   tnet_fd_t Connect(const char* host, uint16_t port, SocketType type);
   size_t Send(tnet_fd_t fd, const void* buffer, size_t size);
   int Remove(tnet_fd_t fd);
+  // The owner's read of an owner-read connection (tnet_transport_receive).
+  long Receive(tnet_fd_t fd, void* buffer, size_t size);
+  // Input waits on the established connection, unread.
+  bool HasUnreadInput(tnet_fd_t fd);
   // While held, the socket is not read: its bytes wait in the system's
   // buffer and TCP slows the peer down.
   void HoldInput(bool hold);
@@ -119,6 +128,7 @@ class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
   bool removed_ = false;         // the owner forgot the connection
   bool want_writable_ = false;   // report the next writability
   bool input_held_ = false;      // the socket is not read for now
+  bool owner_reads_ = false;     // the owner reads the socket, never this thread
   std::deque<TransportEventType> held_;  // events waiting for released_
   // Until then the network thread looks at its socket without sleeping,
   // where watching pays (WatchAfterWork).

@@ -74,6 +74,11 @@ long ReceiveSome(tnet_fd_t fd, char* buffer, size_t size, int* error) {
   return static_cast<long>(got);
 }
 
+bool HasUnreadInput(tnet_fd_t fd) {
+  struct pollfd entry = {fd, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_read, bool want_write, int wait_ms,
                       SocketReadiness* ready) {
   const short wanted = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));

@@ -92,6 +92,11 @@ long ReceiveSome(tnet_fd_t fd, char* buffer, size_t size, int* error) {
   return got;
 }
 
+bool HasUnreadInput(tnet_fd_t fd) {
+  u_long waiting = 0;
+  return ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 bool WaitSocketOrWake(int wake_read, tnet_fd_t fd, bool want_read, bool want_write, int wait_ms,
                       SocketReadiness* ready) {
   const short wanted =

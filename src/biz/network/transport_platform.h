@@ -60,6 +60,9 @@ long SendSome(tnet_fd_t fd, const void* buffer, size_t size, int* error);
 // One non-blocking receive: the bytes read, 0 at the peer's end, or a
 // negative value with *error set to the socket error.
 long ReceiveSome(tnet_fd_t fd, char* buffer, size_t size, int* error);
+// Whether received bytes (or the peer's end) wait to be read, without
+// reading them.
+bool HasUnreadInput(tnet_fd_t fd);
 
 // What one wait of the established connection saw.
 struct SocketReadiness {

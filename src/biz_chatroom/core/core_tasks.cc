@@ -66,6 +66,8 @@ void LoginContextTask::Run() {
 
 void DisConnectTask::Run() { core_->HandleDisconnect(code_); }
 
+void ArmResendTickTask::Run() { core_->ArmResendTick(); }
+
 void ThreadCleanTask::Run() {
   xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
   if (core) core->StopTimers();

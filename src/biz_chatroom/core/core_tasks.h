@@ -68,6 +68,17 @@ class DisConnectTask : public VelTask {
   int32_t code_;
 };
 
+// Starts the resend tick of a record added on another thread. Lives in the
+// core's own loop, so it holds the core.
+class ArmResendTickTask : public VelTask {
+ public:
+  explicit ArmResendTickTask(VelCore_Impl* core) : core_(core) {}
+  void Run() override;
+
+ private:
+  VelCore_Impl* core_;
+};
+
 // Stops the core's timers on their own thread.
 class ThreadCleanTask : public VelTask {
  public:

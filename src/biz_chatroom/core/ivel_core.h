@@ -3,6 +3,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/marshal/pack.h"
@@ -92,6 +93,14 @@ class IVelCore : public xbase::ThreadSafeRefCount {
   // through the link service, unless the room is not logged in and the
   // frame is not the login request. Returns the serial given.
   virtual uint16_t Send(LinkFrame& frame, xbase::Marshallable& body) = 0;
+  // Send from any thread, with `note` run on the serial before a byte is
+  // written: what the answer needs is then in place before it can come.
+  virtual uint16_t SendNoted(LinkFrame& frame, xbase::Marshallable& body,
+                             const std::function<void(uint16_t)>& note) = 0;
+  // Whether a message is better sent by the core thread than on the
+  // caller's: received frames wait for it, so it is at work and sends the
+  // message in that turn, with others close by, without a wake-up.
+  virtual bool PrefersCoreThreadSend() = 0;
   // Sends and records the request until its answer arrives (or 408 after
   // `timeout_seconds`, examined every 5 s). Not sendable: the service's
   // OnWaitablePacket gets 408 at once. Core thread.

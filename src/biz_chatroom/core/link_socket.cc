@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/marshal/nexception.h"
+#include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_loop_proxy.h"
 #include "biz_chatroom/core/core_registry.h"
 #include "biz_chatroom/core/iservice.h"
@@ -25,6 +26,11 @@ namespace {
 std::atomic<int32_t> g_consecutive_connect_timeouts{0};
 // Every this many consecutive time-outs the count starts again.
 constexpr int32_t kConnectTimeoutRound = 3;
+
+// One read of the core thread takes at most this much; a full read is
+// followed by another, up to kReadsPerInput, before the loop's next task.
+constexpr size_t kReadBufferBytes = 64 * 1024;
+constexpr int kReadsPerInput = 4;
 
 // Random bytes above this would make some digits likelier than others.
 constexpr uint8_t kUnbiasedDigitLimit = 250;
@@ -90,6 +96,90 @@ Cut CutFrame(const uint8_t* data, size_t size, size_t* frame_bytes) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The core thread's reading of the connection. The loop holds the reader;
+// the socket detaches it when it goes, so a late call finds nothing.
+
+class LinkSocket::Reader : public xbase::MessagePump::DescriptorWatcher {
+ public:
+  explicit Reader(LinkSocket* socket) : socket_(socket) {}
+
+  void Detach() {
+    xbase::AutoLock guard(lock_);
+    socket_ = nullptr;
+  }
+
+  // On the core thread: watches the connection of `generation` if it is
+  // still the socket's.
+  void Start(uint64_t generation) {
+    xbase::AutoLock guard(lock_);
+    xbase::MessageLoop* loop = xbase::MessageLoop::Current();
+    if (socket_ == nullptr || loop == nullptr) return;
+    const int fd = socket_->ReaderFd(generation);
+    if (fd < 0) return;
+    generation_ = generation;
+    fd_ = fd;
+    loop->WatchDescriptor(fd, this);
+  }
+
+  bool WantsInput() override {
+    xbase::AutoLock guard(lock_);
+    return socket_ != nullptr && !socket_->input_held();
+  }
+
+  void Flush() {
+    xbase::AutoLock guard(lock_);
+    if (socket_ != nullptr) socket_->CoreFlushStep();
+  }
+
+  void OnInput() override {
+    bool keep = false;
+    {
+      xbase::AutoLock guard(lock_);
+      // A watch of an earlier connection (its number may be another's by
+      // now) ends without a read.
+      keep = socket_ != nullptr && socket_->ReaderFd(generation_) == fd_ && socket_->ReadStep();
+    }
+    if (keep) return;
+    xbase::MessageLoop* loop = xbase::MessageLoop::Current();
+    if (loop != nullptr) loop->StopWatchingDescriptor(this);
+  }
+
+ private:
+  ~Reader() override = default;
+
+  xbase::Lock lock_;  // Guards socket_ against the socket's destructor.
+  LinkSocket* socket_;
+  uint64_t generation_ = 0;  // Core thread.
+  int fd_ = -1;              // Core thread.
+};
+
+class LinkSocket::StartReadingTask : public xbase::Task {
+ public:
+  StartReadingTask(xbase::RefPtr<Reader> reader, uint64_t generation)
+      : reader_(std::move(reader)), generation_(generation) {}
+  void Run() override { reader_->Start(generation_); }
+
+ private:
+  xbase::RefPtr<Reader> reader_;
+  uint64_t generation_;
+};
+
+class LinkSocket::CoreFlushTask : public xbase::Task {
+ public:
+  explicit CoreFlushTask(xbase::RefPtr<Reader> reader) : reader_(std::move(reader)) {}
+  void Run() override { reader_->Flush(); }
+
+ private:
+  xbase::RefPtr<Reader> reader_;
+};
+
+// Input is resumed: the core loop's next wait includes the socket again.
+class LinkSocket::WakeReaderTask : public xbase::Task {
+ public:
+  void Run() override {}
+};
 
 // ---------------------------------------------------------------------------
 // Tasks posted to the I/O thread. Each holds the socket as a raw pointer:
@@ -188,6 +278,12 @@ class LinkSocket::PacketErrorTask : public xbase::Task {
 LinkSocket::LinkSocket() { client_.set_handler(this); }
 
 LinkSocket::~LinkSocket() {
+  if (reader_) {
+    reader_->Detach();
+    if (reader_loop_->RunsOnCurrentThread()) {
+      xbase::MessageLoop::Current()->StopWatchingDescriptor(reader_.get());
+    }
+  }
   std::unique_ptr<LinkNioThread> thread;
   {
     xbase::AutoLock guard(lock_);
@@ -195,6 +291,10 @@ LinkSocket::~LinkSocket() {
   }
   // Its queued tasks are destroyed unrun; its timer tasks let go of ours.
   thread.reset();
+  {
+    xbase::AutoLock guard(output_lock_);
+    connected_.store(false);
+  }
   CloseValve();
   client_.set_handler(nullptr);
   client_.Close();
@@ -207,6 +307,14 @@ void LinkSocket::Setup(int64_t room_id) {
   encryptor_ = new xbase::Encrypt_Impl();
   encryptor_->SetMethod(xbase::kEncryptRc4);
   sender_.reset(new LinkSender(this));
+  xbase::MessageLoop* loop = xbase::MessageLoop::Current();
+  if (loop != nullptr && loop->type() == xbase::kLoopTypeDescriptor) {
+    reader_ = new Reader(this);
+    reader_loop_ = loop->proxy();
+    core_loop_ = loop;
+    read_buffer_.reset(new uint8_t[kReadBufferBytes]);
+    client_.set_owner_reads(true);
+  }
 }
 
 int32_t LinkSocket::ConsecutiveConnectTimeouts() {
@@ -239,9 +347,18 @@ void LinkSocket::Connect(const char* host, uint16_t port) {
   // Stopped outside both locks: its last steps may still post, or call
   // into the core, which may send.
   old_thread.reset();
+  generation_.fetch_add(1);
+  if (reader_ && reader_loop_->RunsOnCurrentThread()) {
+    xbase::MessageLoop::Current()->StopWatchingDescriptor(reader_.get());
+  }
   // The old connection ends here, its kit thread with it, so none of its
   // bytes can reach the new connection's streams; frames sent from now on
-  // wait for the new one.
+  // wait for the new one. Messages may be sent from other threads: none
+  // writes to the client once connected_ is false.
+  {
+    xbase::AutoLock guard(output_lock_);
+    connected_.store(false);
+  }
   CloseValve();
   client_.Close();
   client_.set_handler(this);
@@ -412,6 +529,21 @@ void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
          static_cast<int>(bytes.size()));
     return;
   }
+  if (core_loop_ != nullptr && xbase::MessageLoop::Current() == core_loop_) {
+    // Frames the core thread sends in one turn of its loop go out in one
+    // write, after the work queued with them.
+    if (!flush_queued_) {
+      flush_queued_ = true;
+      reader_loop_->PostTask(xbase::TaskClosureAdapter::MakeClosure(new CoreFlushTask(reader_)));
+    }
+    return;
+  }
+  Flush();
+}
+
+void LinkSocket::CoreFlushStep() {
+  xbase::AutoLock guard(output_lock_);
+  flush_queued_ = false;
   Flush();
 }
 
@@ -464,10 +596,16 @@ void LinkSocket::ResetStreams() {
 
 void LinkSocket::CloseValve() {
   xbase::RefPtr<InboundBacklog> backlog;
+  // Let go of before the client closes: the client's is then the last
+  // reference, and its close waits for the kit's thread.
+  xbase::RefPtr<tinynet::Transport> transport;
   {
     xbase::AutoLock guard(input_lock_);
     backlog.swap(backlog_);
+    transport.swap(reader_transport_);
+    reader_fd_ = tinynet::kInvalidFd;
   }
+  transport.reset();
   {
     xbase::AutoLock guard(valve_lock_);
     valve_open_ = false;
@@ -488,7 +626,13 @@ void LinkSocket::HoldInput(bool hold) {
     last_receive_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
   }
   input_held_.store(hold);
-  client_.HoldInput(hold);
+  if (reader_) {
+    // Held, the core loop leaves the socket out of its next wait; resumed,
+    // the loop is woken to include it again.
+    if (!hold) reader_loop_->PostTask(xbase::TaskClosureAdapter::MakeClosure(new WakeReaderTask()));
+  } else {
+    client_.HoldInput(hold);
+  }
   XLOG(xbase::kLogTrace, "LinkSocket, input %s, room(%lld)", hold ? "held" : "resumed",
        static_cast<long long>(room_id_));
 }
@@ -510,6 +654,32 @@ void LinkSocket::OnReceive(int32_t reserved, const uint8_t* data, int32_t length
   } catch (const std::exception& e) {
     XLOG(xbase::kLogError, "errcode: %d, error msg: %s", 1, e.what());
   }
+}
+
+int LinkSocket::ReaderFd(uint64_t generation) {
+  if (generation != generation_.load()) return -1;
+  xbase::AutoLock guard(input_lock_);
+  return reader_transport_ ? reader_fd_ : -1;
+}
+
+bool LinkSocket::ReadStep() {
+  for (int turn = 0; turn < kReadsPerInput; ++turn) {
+    long got;
+    {
+      // The close takes this lock before the client's: the transport is
+      // not dropped while it is read.
+      xbase::AutoLock guard(input_lock_);
+      if (!reader_transport_) return false;
+      got = tinynet::tnet_transport_receive(reader_transport_.get(), reader_fd_, read_buffer_.get(),
+                                            kReadBufferBytes);
+    }
+    if (got < 0) return false;
+    if (got == 0) return true;
+    OnReceive(0, read_buffer_.get(), static_cast<int32_t>(got));
+    // A short read took all there was; held input waits.
+    if (static_cast<size_t>(got) < kReadBufferBytes || input_held_.load()) return true;
+  }
+  return true;
 }
 
 void LinkSocket::ReceiveStep(const uint8_t* data, int32_t length) {
@@ -641,6 +811,10 @@ void LinkSocket::OnConnectStep(int32_t code) {
     input_buffer_.clear();
     input_broken_ = false;
     backlog_ = backlog;
+    if (reader_) {
+      reader_transport_ = client_.transport();
+      reader_fd_ = client_.fd();
+    }
   }
   {
     xbase::AutoLock guard(valve_lock_);
@@ -660,6 +834,11 @@ void LinkSocket::OnConnectStep(int32_t code) {
   }
   connect_timer_.Stop();
   receives_at_connect_ = receives_.load();
+  // Nothing comes in before the key request goes out, below.
+  if (reader_) {
+    reader_loop_->PostTask(
+        xbase::TaskClosureAdapter::MakeClosure(new StartReadingTask(reader_, generation_.load())));
+  }
   // Without the output lock: the callback may send.
   if (callback != nullptr) callback->OnConnected(code);
   FlushStep();
@@ -792,6 +971,11 @@ void LinkSocket::OnSendIdleTimer() {
   IdleStep();
 }
 
+bool LinkSocket::UnreadInput() {
+  xbase::AutoLock guard(input_lock_);
+  return reader_transport_ && tinynet::tnet_transport_has_unread_input(reader_transport_.get(), reader_fd_);
+}
+
 void LinkSocket::OnReceiveIdleTimer() {
   const xbase::Duration left =
       xbase::MonotonicTime::FromMicroseconds(last_receive_at_.load()) +
@@ -800,8 +984,9 @@ void LinkSocket::OnReceiveIdleTimer() {
     receive_idle_timer_.Start(left, this, &LinkSocket::OnReceiveIdleTimer);
     return;
   }
-  if (input_held_.load()) {
-    // The socket is not being read: the silence is ours, not the peer's.
+  if (input_held_.load() || UnreadInput()) {
+    // The socket is not being read (held, or the core thread that reads it
+    // is busy): the silence is ours, not the peer's.
     receive_idle_timer_.Start(xbase::Duration::FromSeconds(kReceiveIdleSeconds), this,
                               &LinkSocket::OnReceiveIdleTimer);
     return;
@@ -833,7 +1018,7 @@ void LinkSocket::IdleStep() {
 void LinkSocket::OnHeartbeatTimeout() {
   // Any valid frame received since the heartbeat answers it.
   if (receives_.load() != receives_at_heartbeat_) return;
-  if (input_held_.load() || holds_.load() != holds_at_heartbeat_) {
+  if (input_held_.load() || holds_.load() != holds_at_heartbeat_ || UnreadInput()) {
     // The answer may wait behind frames the socket was not reading: the
     // wait starts again from here.
     holds_at_heartbeat_ = holds_.load();

@@ -8,6 +8,7 @@
 
 #include "base/crypto/encrypt.h"
 #include "base/marshal/pack.h"
+#include "base/message_loop/message_loop_proxy.h"
 #include "base/memory/ref_ptr.h"
 #include "base/synchronization/lock.h"
 #include "base/task.h"
@@ -46,13 +47,20 @@ constexpr int32_t kReceiveBeforeSendCode = 5004;
 // takes the output lock, so the I/O thread may close the client, which
 // waits for the kit's thread, while other threads send.
 //
-// Called by the link service: Setup once, then Connect, SendFrame,
-// CloseSocket, Shutdown and the callback accessors from one thread at a time
-// (the core thread). The first frame sent after a Connect becomes the
+// Called by the link service: Setup once, then Connect, CloseSocket,
+// Shutdown and the callback accessors from one thread at a time (the core
+// thread); SendFrame from the core thread and from the threads that send
+// messages, at the same time. The first frame sent after a Connect becomes the
 // session-key request; the choice is made here, when the frame is sent, so
 // exactly one key request opens each connection. Nothing is written before
 // the kit reports the connection established: until then frames wait in the
 // output buffer.
+//
+// Where the core thread's loop can wait on the socket as well as on its
+// queue (kLoopTypeDescriptor), the core thread reads the connection itself
+// (Reader): an answer then wakes the thread that handles it, and no other.
+// Elsewhere the kit's thread reads it. Either way the bytes are decrypted
+// and cut under the input lock.
 //
 // Input is trusted only as whole frames: the link counts as alive when a
 // valid frame is cut, and bytes that cannot be cut into valid frames (a
@@ -119,6 +127,10 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   bool input_held() const { return input_held_.load(); }
 
  private:
+  class Reader;
+  class StartReadingTask;
+  class WakeReaderTask;
+  class CoreFlushTask;
   class ConnectSocketTask;
   class CloseSocketTask;
   class OnOnConnectSocketTask;
@@ -137,11 +149,19 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   void SendStep(std::string bytes, const std::string& session_key);
   // Writes what the TCP client takes; a failed write closes the link.
   void Flush();
+  // The queued flush of the core thread's sends.
+  void CoreFlushStep();
   void ClearOutput();
   // Both directions start from nothing. With both locks free.
   void ResetStreams();
 
-  // On the kit's thread.
+  // On the core thread, for the Reader: reads what the connection has and
+  // takes it in; false when the connection is gone.
+  bool ReadStep();
+  // The connection the core thread reads, when it is still `generation`'s.
+  int ReaderFd(uint64_t generation);
+
+  // On the kit's thread (or the core thread, which then reads).
   void ReceiveStep(const uint8_t* data, int32_t length);
   // Cuts and hands over every whole frame; false when the stream broke.
   bool CutFrames();
@@ -172,6 +192,8 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   void OnSendIdleTimer();
   void OnReceiveIdleTimer();
   void OnHeartbeatTimeout();
+  // Bytes wait that the core thread has not read yet.
+  bool UnreadInput();
   void StopTimers();
   void ReportDisconnected(int32_t code);
 
@@ -221,6 +243,22 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   std::string input_buffer_;
   // The core's backlog of this connection, from the connection's report on.
   xbase::RefPtr<InboundBacklog> backlog_;
+  // The connection the core thread reads, from its report to its close.
+  xbase::RefPtr<tinynet::Transport> reader_transport_;
+  tinynet::tnet_fd_t reader_fd_ = tinynet::kInvalidFd;
+
+  // Set by Setup when the core thread reads the connection; the loop it
+  // reads on.
+  xbase::RefPtr<Reader> reader_;
+  xbase::RefPtr<xbase::MessageLoopProxy> reader_loop_;
+  std::unique_ptr<uint8_t[]> read_buffer_;  // Core thread.
+  // The core thread's loop, only compared with the current one: a send
+  // there leaves its write to the end of the loop's queued work.
+  const xbase::MessageLoop* core_loop_ = nullptr;
+  // A flush of the core thread's sends is queued. Under output_lock_.
+  bool flush_queued_ = false;
+  // Counts the connections: a reader's start that comes late is dropped.
+  std::atomic<uint64_t> generation_{0};
 
   // Guards valve_open_ and, while it is set, the client's input hold
   // against Init and Close. Taken after the backlog's lock.

@@ -24,7 +24,7 @@ ResendableRequestQueue::~ResendableRequestQueue() {
   timeout_callback_.Reset();
 }
 
-void ResendableRequestQueue::Add(ResendableRequest* request) {
+void ResendableRequestQueue::Add(ResendableRequest* request, bool arm) {
   std::unique_ptr<ResendableRequest> owned(request);
   if (!owned) return;
   const uint16_t serial = owned->frame.ser;
@@ -39,11 +39,20 @@ void ResendableRequestQueue::Add(ResendableRequest* request) {
     discarded = std::move(owned);
   }
   XLOG(xbase::kLogTrace, "Add Packet For Resend %d", serial);
-  if (!timer_) {
-    timer_.reset(new xbase::Timer<ResendableRequestQueue, 1>());
-    timer_->Start(xbase::Duration::FromSeconds(kResendTickSeconds), this,
-                  &ResendableRequestQueue::OnTick);
-  }
+  if (arm) Arm();
+}
+
+bool ResendableRequestQueue::Armed() {
+  xbase::AutoLock hold(lock_);
+  return timer_ != nullptr;
+}
+
+void ResendableRequestQueue::Arm() {
+  xbase::AutoLock hold(lock_);
+  if (timer_) return;
+  timer_.reset(new xbase::Timer<ResendableRequestQueue, 1>());
+  timer_->Start(xbase::Duration::FromSeconds(kResendTickSeconds), this,
+                &ResendableRequestQueue::OnTick);
 }
 
 void ResendableRequestQueue::Remove(uint16_t serial) {

@@ -55,8 +55,13 @@ class ResendableRequestQueue {
   ~ResendableRequestQueue();
 
   // Takes ownership. A serial already pending keeps its first record; the
-  // new one is destroyed. Starts the tick on the calling thread's loop.
-  void Add(ResendableRequest* request);
+  // new one is destroyed. With `arm`, starts the tick on the calling
+  // thread's loop; without, the caller has Arm called on the core thread.
+  void Add(ResendableRequest* request, bool arm = true);
+  // Starts the tick on the calling thread's loop unless it runs already.
+  void Arm();
+  // The tick was started and not stopped since; any thread.
+  bool Armed();
   void Remove(uint16_t serial);
   // The periodic step (force false) or resend-all (force true): resends
   // what is due and reports, after the lock is released, what ran out.

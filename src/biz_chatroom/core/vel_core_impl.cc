@@ -86,7 +86,7 @@ VelCore_Impl::~VelCore_Impl() {
   }
 }
 
-bool VelCore_Impl::Start() { return StartWithLoop(xbase::kLoopTypeDefault); }
+bool VelCore_Impl::Start() { return StartWithLoop(xbase::kLoopTypeDescriptor); }
 
 void VelCore_Impl::Init() {
   // Keeps the core alive while its thread runs: the last reference can then
@@ -203,6 +203,8 @@ std::vector<IService*> VelCore_Impl::TakeServices() {
     link = link_service_;
     link_service_ = nullptr;
   }
+  // Sends of other threads that found the link service are done with it.
+  { std::unique_lock<std::shared_mutex> drain(link_gate_); }
   if (link != nullptr) {
     link->Shutdown();
     link->ClearSocketCallback();
@@ -263,6 +265,7 @@ void VelCore_Impl::DestroyLinkService() {
     if (link == nullptr) return;
     link_service_ = nullptr;
   }
+  { std::unique_lock<std::shared_mutex> drain(link_gate_); }
   UnregisterService(link);
   link->Shutdown();
   link->ClearSocketCallback();
@@ -354,11 +357,23 @@ bool VelCore_Impl::CanSend(const LinkFrame& frame) {
 }
 
 uint16_t VelCore_Impl::Send(LinkFrame& frame, xbase::Marshallable& body) {
+  return SendNoted(frame, body, nullptr);
+}
+
+uint16_t VelCore_Impl::SendNoted(LinkFrame& frame, xbase::Marshallable& body,
+                                 const std::function<void(uint16_t)>& note) {
   // 1 to 65535, then 1 again: 0 is never given.
   uint16_t serial = static_cast<uint16_t>(serial_.fetch_add(1) + 1);
   if (serial == 0) serial = static_cast<uint16_t>(serial_.fetch_add(1) + 1);
   frame.ser = serial;
+  if (note) note(serial);
   if (!CanSend(frame)) return serial;
+  if (RunsOnCoreThread()) {
+    ILinkService* link = link_service();
+    if (link != nullptr) link->Send(frame, body);
+    return serial;
+  }
+  std::shared_lock<std::shared_mutex> gate(link_gate_);
   ILinkService* link = link_service();
   if (link != nullptr) link->Send(frame, body);
   return serial;
@@ -477,7 +492,15 @@ bool VelCore_Impl::SendDirect(LinkFrame& frame, xbase::Marshallable& body) {
   return link != nullptr && link->Send(frame, body);
 }
 
-void VelCore_Impl::AddResendable(ResendableRequest* request) { resend_queue_.Add(request); }
+void VelCore_Impl::AddResendable(ResendableRequest* request) {
+  if (RunsOnCoreThread() || message_loop() == nullptr) {
+    resend_queue_.Add(request);
+    return;
+  }
+  // The tick belongs to the core thread: armed there.
+  resend_queue_.Add(request, false);
+  if (!resend_queue_.Armed()) PostToCore(new ArmResendTickTask(this), 0);
+}
 void VelCore_Impl::RemoveResendable(uint16_t serial) { resend_queue_.Remove(serial); }
 void VelCore_Impl::ResendAll() { resend_queue_.Tick(true); }
 

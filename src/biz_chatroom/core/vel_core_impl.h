@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ constexpr int64_t kWaitableCheckSeconds = 5;
 // only read and post. Ids, uid and room
 // id (under lock_), the flags and login state (atomic), the service
 // registry (under services_lock_) and the resend queue (its own lock) may
-// be used from any thread. Destroy belongs to the owner's thread.
+// be used from any thread. SendNoted may be called from any thread: it
+// sends on the caller's thread, so that a message goes out without waking
+// the core thread. Destroy belongs to the owner's thread.
 //
 // Reference counted (IVelCore): made with `new`, held by RefPtr. The owner
 // calls Destroy before it drops its references, so the last release never
@@ -75,6 +78,11 @@ class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::
   std::string GetUserDirectory() override;
   void SetAppDataDirectory(const std::string& directory) override;
   uint16_t Send(LinkFrame& frame, xbase::Marshallable& body) override;
+  uint16_t SendNoted(LinkFrame& frame, xbase::Marshallable& body,
+                     const std::function<void(uint16_t)>& note) override;
+  bool PrefersCoreThreadSend() override { return inbound_->frames() != 0; }
+  // Starts the resend tick; on the core thread.
+  void ArmResendTick() { resend_queue_.Arm(); }
   void SendWaitable(LinkFrame& frame, xbase::Marshallable& body, std::any request,
                     int32_t timeout_seconds) override;
   bool CompleteWaitable(LinkFrame& frame, xbase::Unpack& body) override;
@@ -157,6 +165,10 @@ class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::
   xbase::Lock services_lock_;
   std::map<uint16_t, IService*> services_;
   ILinkService* link_service_ = nullptr;
+  // Held shared by a send from another thread while it uses the link
+  // service; taken alone, once link_service_ is cleared, before the link
+  // service is let go, so that no such send still uses it.
+  std::shared_mutex link_gate_;
 
   std::atomic<uint16_t> serial_{0};
   std::atomic<int32_t> login_state_{kLoginStateUnLogined};

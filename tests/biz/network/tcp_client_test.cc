@@ -276,3 +276,49 @@ TEST_F(TcpClientTest, ReconnectsAfterClose) {
 }
 
 }  // namespace
+
+// A connection its owner reads: the kit's thread reports no data, the
+// owner's reads take the bytes in order, and the peer's end comes once, as
+// the closed event; a read of another descriptor takes nothing.
+TEST_F(TcpClientTest, OwnerReadConnectionIsReadOnlyByItsOwner) {
+  TestPeer peer(TestPeer::Mode::kEcho);
+  client_.set_owner_reads(true);
+  Connect(peer);
+  xbiz::tinynet::Transport* transport = client_.transport().get();
+  ASSERT_NE(nullptr, transport);
+  char buffer[64];
+  EXPECT_EQ(0, xbiz::tinynet::tnet_transport_receive(transport, client_.fd(), buffer, sizeof(buffer)));
+
+  const std::string message = "read by its owner";
+  ASSERT_EQ(static_cast<int32_t>(message.size()),
+            client_.Write(reinterpret_cast<const uint8_t*>(message.data()),
+                          static_cast<int32_t>(message.size())));
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + nettest::kEventWait;
+  while (got.size() < message.size() && std::chrono::steady_clock::now() < until) {
+    if (!xbiz::tinynet::tnet_transport_has_unread_input(transport, client_.fd())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    long n = xbiz::tinynet::tnet_transport_receive(transport, client_.fd(), buffer, sizeof(buffer));
+    ASSERT_GE(n, 0);
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(message, got);
+  EXPECT_EQ(0u, handler_.Data().size());
+  EXPECT_EQ(-1, xbiz::tinynet::tnet_transport_receive(transport, client_.fd() + 1000, buffer,
+                                                      sizeof(buffer)));
+
+  peer.Reset();
+  long n = 0;
+  const auto end_until = std::chrono::steady_clock::now() + nettest::kEventWait;
+  while ((n = xbiz::tinynet::tnet_transport_receive(transport, client_.fd(), buffer,
+                                                    sizeof(buffer))) == 0 &&
+         std::chrono::steady_clock::now() < end_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(-1, n);
+  ASSERT_TRUE(handler_.WaitFor("close:0"));
+  EXPECT_EQ(-1, xbiz::tinynet::tnet_transport_receive(transport, client_.fd(), buffer, sizeof(buffer)));
+  EXPECT_EQ(1, handler_.Count("close:0"));
+}

@@ -238,6 +238,11 @@ class FakeCore : public xbiz::IVelCore {
   std::string GetUserDirectory() override { return std::string(); }
   void SetAppDataDirectory(const std::string&) override {}
   uint16_t Send(xbiz::LinkFrame&, xbase::Marshallable&) override { return 0; }
+  uint16_t SendNoted(xbiz::LinkFrame&, xbase::Marshallable&,
+                     const std::function<void(uint16_t)>&) override {
+    return 0;
+  }
+  bool PrefersCoreThreadSend() override { return false; }
   void SendWaitable(xbiz::LinkFrame&, xbase::Marshallable&, std::any, int32_t) override {}
   bool CompleteWaitable(xbiz::LinkFrame&, xbase::Unpack&) override { return false; }
   void SetLoginState(int32_t state) override { login_state_.store(state); }

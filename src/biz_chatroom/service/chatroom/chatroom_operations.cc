@@ -1,6 +1,7 @@
 // Messages and room operations of the chatroom service. Public calls post
-// their step to the core thread; steps, answers and acknowledgements run
-// there.
+// their step to the core thread, except a message, which is sent on the
+// caller's thread; steps, answers and acknowledgements run on the core
+// thread.
 
 #include <utility>
 
@@ -67,7 +68,26 @@ void ChatRoomService::SendMessage(const Property& msg) {
     RunCallback(send_ack_callback_, &refused);
     return;
   }
-  PostToCore(xbase::Bind(&ChatRoomService::DoSendMessage, weak_self_, msg));
+  // Sent here, on the caller's thread, when it is the room's only message
+  // in flight and the core thread is not the better sender
+  // (IVelCore::PrefersCoreThreadSend): the message then goes out without
+  // waking the core thread, and only its answer does. Behind unanswered
+  // messages it goes through the core thread, which their answers keep at
+  // work: messages close together then go out together, and the sending
+  // work of many rooms is spread over their threads.
+  xbase::RefPtr<IVelCore> core = FindCore();
+  if (core && queued_sends_.load() == 0 && pending_message_count() == 0 &&
+      !core->PrefersCoreThreadSend()) {
+    DoSendMessage(msg);
+    return;
+  }
+  queued_sends_.fetch_add(1);
+  PostToCore(xbase::Bind(&ChatRoomService::SendQueuedMessage, weak_self_, msg));
+}
+
+void ChatRoomService::SendQueuedMessage(const Property& msg) {
+  DoSendMessage(msg);
+  queued_sends_.fetch_sub(1);
 }
 
 void ChatRoomService::DoSendMessage(const Property& msg) {
@@ -76,16 +96,23 @@ void ChatRoomService::DoSendMessage(const Property& msg) {
   LinkFrame frame(kServiceIdChatRoom, chatroom_cid::kSendMsg);
   ChatRoomMsgRequest request;
   request.msg = msg;
-  // Before login the core drops the frame but still gives it a serial; the
-  // resend queue then owns its fate.
-  const uint16_t serial = core->Send(frame, request);
-  frame.ser = serial;
-
-  auto resend = std::make_unique<ChatRoomMsgRequest>();
-  resend->msg = msg;
-  resend->msg.PutInt(msg_tag::kResendFlag, 1);
-  core->AddResendable(new ResendableRequest(frame, std::move(resend), room_id()));
-  pending_msg_ids_[serial] = msg.Get(msg_tag::kClientMsgId);
+  const int64_t room = room_id();
+  // The message's records are made before its bytes go out: its answer,
+  // handled on the core thread, may come before the send returns. Before
+  // login the core drops the frame but still gives it a serial; the resend
+  // queue then owns its fate.
+  core->SendNoted(frame, request, [&](uint16_t serial) {
+    LinkFrame kept = frame;
+    kept.ser = serial;
+    auto resend = std::make_unique<ChatRoomMsgRequest>();
+    resend->msg = msg;
+    resend->msg.PutInt(msg_tag::kResendFlag, 1);
+    {
+      xbase::AutoLock hold(pending_lock_);
+      pending_msg_ids_[serial] = msg.Get(msg_tag::kClientMsgId);
+    }
+    core->AddResendable(new ResendableRequest(kept, std::move(resend), room));
+  });
 }
 
 int32_t ChatRoomService::OnMessageAck(LinkFrame& frame, xbase::Unpack& body) {
@@ -117,17 +144,20 @@ void ChatRoomService::OnResendGiveUp(const std::vector<uint16_t>& serials) {
 }
 
 void ChatRoomService::ReportAck(SendChatRoomMsgAckParam* param) {
-  auto it = pending_msg_ids_.find(param->ser);
-  if (it == pending_msg_ids_.end()) {
-    // The message already had its last word: an answer after the give-up,
-    // or the second answer when a resent copy crossed the first answer.
-    XLOG(xbase::kLogWarning, "ChatRoom Service late answer %d for message %d dropped",
-         param->error_code, param->ser);
-    return;
+  {
+    xbase::AutoLock hold(pending_lock_);
+    auto it = pending_msg_ids_.find(param->ser);
+    if (it == pending_msg_ids_.end()) {
+      // The message already had its last word: an answer after the give-up,
+      // or the second answer when a resent copy crossed the first answer.
+      XLOG(xbase::kLogWarning, "ChatRoom Service late answer %d for message %d dropped",
+           param->error_code, param->ser);
+      return;
+    }
+    // The application learns which message failed by its own id.
+    if (param->error_code != kFrameResultOk) param->msg.Put(msg_tag::kClientMsgId, it->second);
+    pending_msg_ids_.erase(it);
   }
-  // The application learns which message failed by its own id.
-  if (param->error_code != kFrameResultOk) param->msg.Put(msg_tag::kClientMsgId, it->second);
-  pending_msg_ids_.erase(it);
   RunCallback(send_ack_callback_, param);
 }
 

@@ -2,6 +2,7 @@
 #define BIZ_CHATROOM_SERVICE_CHATROOM_CHATROOM_SERVICE_H_
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -66,6 +67,8 @@ class ChatRoomService : public IChatRoomService, public xbase::SupportsWeakPtr<C
   // IChatRoomService: messages and room operations.
   void SendMessage(const Property& msg) override;
   void DoSendMessage(const Property& msg) override;
+  // DoSendMessage of a message handed to the core thread.
+  void SendQueuedMessage(const Property& msg);
   void GetMembers(const ChatRoomGetMembersParameters& parameters, const AsynCallback& handler,
                   const ChatRoomResultCallback& callback) override;
   void DoGetMembers(const ChatRoomGetMembersParameters& parameters, const AsynCallback& handler,
@@ -111,7 +114,10 @@ class ChatRoomService : public IChatRoomService, public xbase::SupportsWeakPtr<C
 
   // For tests and diagnostics: the addresses still to try, head first.
   std::list<std::string> links();
-  size_t pending_message_count() const { return pending_msg_ids_.size(); }
+  size_t pending_message_count() {
+    xbase::AutoLock hold(pending_lock_);
+    return pending_msg_ids_.size();
+  }
 
  protected:
   ~ChatRoomService() override;
@@ -163,7 +169,12 @@ class ChatRoomService : public IChatRoomService, public xbase::SupportsWeakPtr<C
   std::string login_tag1_;
   std::list<std::string> links_;
 
-  // Core thread only.
+  // Guards pending_msg_ids_: messages are sent on the application's
+  // threads and answered on the core thread.
+  xbase::Lock pending_lock_;
+  // Messages handed to the core thread and not yet sent: later ones follow
+  // them there, so that they keep their order.
+  std::atomic<int32_t> queued_sends_{0};
   std::map<uint16_t, std::string> pending_msg_ids_;
 
   // Guards the four callbacks: they are set on the chatroom layer's thread

@@ -78,7 +78,8 @@ class IChatRoomService : public IService {
   virtual void Logout() = 0;
   virtual void DoLogout() = 0;
 
-  // Room operations: each public call posts the step after it.
+  // Room operations: each public call posts the step after it, but
+  // SendMessage, which takes its step on the caller's thread.
   virtual void SendMessage(const Property& msg) = 0;
   virtual void DoSendMessage(const Property& msg) = 0;
   virtual void GetMembers(const ChatRoomGetMembersParameters& parameters,
