@@ -316,6 +316,9 @@ void ChatRoomManager::Exit(int64_t room_id) {
     return;
   }
   if (state.core) state.core->SetLoginState(xbiz::kLoginStateLeaving);
+  // Left while it waits to log in again: its messages would never be
+  // answered, so each is answered now, before the exit.
+  if (state.service != nullptr) state.service->FailUnansweredMessages(kResultTimeout);
   PostExitCleanup(room_id, CoreManager::Retire(room_id));
   callbacks_.exit.Invoke(room_id, state.status, static_cast<int>(xbiz::kExitReasonNormal),
                          static_cast<const char*>(nullptr));

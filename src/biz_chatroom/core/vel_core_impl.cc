@@ -515,6 +515,9 @@ void VelCore_Impl::StopTimers() {
 
 void VelCore_Impl::OnConnected(int32_t code) {
   XLOG(xbase::kLogProgress, "Connected from server, error: %s", NetErrorName(code));
+  // A new connection: its own end is reported once more, whatever ended
+  // the attempts before it.
+  if (code == kNetOK) disconnect_handled_.store(false);
   ILinkService* link = link_service();
   if (link != nullptr) link->OnLinkConnected(code == kNetOK);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,11 @@ TEST_F(ChatRoomServerTest, MalformedAddressFailsOverToTheNext) {
   EXPECT_TRUE(log.Contains("Parse Link Failed : no-port-here"));
   EXPECT_EQ(log.Count("try next link server."), 1u);
   EXPECT_EQ(room.chatroom()->links().front(), server_.address());
+  // The login gives every round back, the address that worked first: the
+  // failed connect before it does not count against the next outage.
+  const std::list<std::string> full = {server_.address(), "no-port-here", server_.address(),
+                                       "no-port-here", server_.address(), "no-port-here"};
+  EXPECT_EQ(room.chatroom()->links(), full);
 }
 
 TEST_F(ChatRoomServerTest, KickForALoginElsewhereLeavesState4) {

@@ -143,6 +143,22 @@ void ChatRoomService::OnResendGiveUp(const std::vector<uint16_t>& serials) {
   }
 }
 
+void ChatRoomService::FailUnansweredMessages(int32_t code) {
+  std::vector<uint16_t> serials;
+  {
+    xbase::AutoLock hold(pending_lock_);
+    for (const auto& entry : pending_msg_ids_) serials.push_back(entry.first);
+  }
+  xbase::RefPtr<IVelCore> core = FindCore();
+  const int64_t room = room_id();
+  for (uint16_t serial : serials) {
+    if (core) core->RemoveResendable(serial);
+    SendChatRoomMsgAckParam param(room, code);
+    param.ser = serial;
+    ReportAck(&param);
+  }
+}
+
 void ChatRoomService::ReportAck(SendChatRoomMsgAckParam* param) {
   {
     xbase::AutoLock hold(pending_lock_);

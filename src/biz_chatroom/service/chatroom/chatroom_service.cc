@@ -66,6 +66,7 @@ void ChatRoomService::Init(int64_t room_id, int32_t core_id, const Property& log
     for (int round = 0; round < kLinkListRounds; ++round) {
       links_.insert(links_.end(), links.begin(), links.end());
     }
+    configured_links_ = links;
     login_tag2_ = login.Get(login_tag::kEnter2);
     key_1000_ = key_1000;
     login_tag1_ = login.Get(login_tag::kEnter1);
@@ -82,6 +83,21 @@ int64_t ChatRoomService::room_id() {
 int32_t ChatRoomService::core_id() {
   xbase::AutoLock hold(lock_);
   return core_id_;
+}
+
+void ChatRoomService::RefillLinks() {
+  xbase::AutoLock hold(lock_);
+  if (links_.empty() || configured_links_.empty()) return;
+  // The address that just worked stays first; the others follow it in
+  // their order, all of them for every round.
+  std::vector<std::string> order(configured_links_.begin(), configured_links_.end());
+  size_t start = 0;
+  while (start < order.size() && order[start] != links_.front()) ++start;
+  if (start == order.size()) start = 0;
+  links_.clear();
+  for (int round = 0; round < kLinkListRounds; ++round) {
+    for (size_t k = 0; k < order.size(); ++k) links_.push_back(order[(start + k) % order.size()]);
+  }
 }
 
 void ChatRoomService::DropHeadLink() {
@@ -257,6 +273,7 @@ void ChatRoomService::OnLoginAnswer(LinkFrame& frame, xbase::Unpack& body) {
     }
     xbase::RefPtr<IVelCore> core = FindCore();
     if (core) core->SetUid(uid);
+    RefillLinks();
     ChatRoomAuthResponse response;
     try {
       response.unmarshal(body);

@@ -67,6 +67,10 @@ class ChatRoomService : public IChatRoomService, public xbase::SupportsWeakPtr<C
   // IChatRoomService: messages and room operations.
   void SendMessage(const Property& msg) override;
   void DoSendMessage(const Property& msg) override;
+  // After a login: the failed connects before it are behind the room, and
+  // the next outage has every round of the list again.
+  void RefillLinks();
+  void FailUnansweredMessages(int32_t code) override;
   // DoSendMessage of a message handed to the core thread.
   void SendQueuedMessage(const Property& msg);
   void GetMembers(const ChatRoomGetMembersParameters& parameters, const AsynCallback& handler,
@@ -168,6 +172,9 @@ class ChatRoomService : public IChatRoomService, public xbase::SupportsWeakPtr<C
   std::string key_1000_;
   std::string login_tag1_;
   std::list<std::string> links_;
+  // The enter data's addresses: each login that succeeds gives the room a
+  // fresh list of them, so that every later outage has all its rounds.
+  std::list<std::string> configured_links_;
 
   // Guards pending_msg_ids_: messages are sent on the application's
   // threads and answered on the core thread.

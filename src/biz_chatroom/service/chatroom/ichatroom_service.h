@@ -76,6 +76,10 @@ class IChatRoomService : public IService {
   virtual void SendLoginRequest() = 0;
   // Posts DoLogout to the core thread.
   virtual void Logout() = 0;
+  // Answers every message still waiting for its acknowledgement with
+  // `code`, on the calling thread: the room is left before they can be
+  // answered otherwise.
+  virtual void FailUnansweredMessages(int32_t code) = 0;
   virtual void DoLogout() = 0;
 
   // Room operations: each public call posts the step after it, but
