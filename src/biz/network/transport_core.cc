@@ -138,6 +138,7 @@ tnet_fd_t TransportCore::Connect(const char* host, uint16_t port, SocketType typ
   port_ = port;
   state_ = State::kRequested;
   fd_given_ = opened_ = connect_issued_ = attempt_over_ = released_ = removed_ = want_writable_ = false;
+  curl_fd_ = kInvalidFd;
   input_held_ = false;
   held_.clear();
   hold.unlock();
@@ -312,17 +313,20 @@ curl_socket_t TransportCore::OpenSocket(void* clientp, curlsocktype purpose,
   std::lock_guard<std::mutex> hold(self->mu_);
   if (self->fd_ == kInvalidFd || self->removed_ || self->stop_) return CURL_SOCKET_BAD;
   if (!self->fd_given_ && address->family == AF_INET && address->socktype == SOCK_STREAM) {
-    self->fd_given_ = true;
     self->opened_ = true;
-    return static_cast<curl_socket_t>(self->fd_);
-  }
-  // A later attempt (another address) needs a fresh socket under the same
-  // number; where the system cannot give one, the attempt ends here.
-  if (!ReopenSocket(self->fd_, address->family, address->socktype, address->protocol)) {
+  } else if (!ReopenSocket(self->fd_, address->family, address->socktype, address->protocol)) {
+    // A later attempt (another address) needs a fresh socket under the
+    // same number; where the system cannot give one, the attempt ends here.
     return CURL_SOCKET_BAD;
   }
   self->fd_given_ = true;
-  return static_cast<curl_socket_t>(self->fd_);
+  // libcurl works on a descriptor of its own for the same socket: however
+  // it closes it (its failed attempts close some without the callback), the
+  // transport's number stays open until the transport closes it, once, and
+  // no number another thread has been given meanwhile is closed.
+  const tnet_fd_t copy = DuplicateForCurl(self->fd_);
+  self->curl_fd_ = copy != kInvalidFd ? copy : self->fd_;
+  return static_cast<curl_socket_t>(self->curl_fd_);
 }
 
 int TransportCore::CloseSocketCallback(void* clientp, curl_socket_t item) {
@@ -330,8 +334,11 @@ int TransportCore::CloseSocketCallback(void* clientp, curl_socket_t item) {
   std::lock_guard<std::mutex> hold(self->mu_);
   if (static_cast<tnet_fd_t>(item) != self->fd_) {
     CloseSocketHandle(item);
-  } else {
-    // Kept open until the owner is done with it; see the file comment.
+  }
+  if (static_cast<tnet_fd_t>(item) == self->curl_fd_) {
+    // The transport's own number is kept open until the owner is done with
+    // it; see the file comment.
+    self->curl_fd_ = kInvalidFd;
     self->fd_given_ = false;
   }
   return 0;
@@ -419,7 +426,8 @@ void TransportCore::StepCurl(CURLM* multi, CURL* easy) {
     if (opened_) connect_issued_ = true;
     if (done) {
       attempt_over_ = true;
-      if (result == CURLE_OK && static_cast<tnet_fd_t>(active) == fd_) {
+      if (result == CURLE_OK && active != CURL_SOCKET_BAD &&
+          static_cast<tnet_fd_t>(active) == curl_fd_) {
         state_ = State::kEstablished;
         Queue(kTransportEventConnected);
         if (want_writable_) {

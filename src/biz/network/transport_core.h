@@ -121,6 +121,9 @@ class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
   std::string host_;
   uint16_t port_ = 0;
   bool fd_given_ = false;        // libcurl holds the socket for an attempt
+  // libcurl's descriptor of the socket (a duplicate of fd_ where the system
+  // gives one), while it holds it.
+  tnet_fd_t curl_fd_ = kInvalidFd;
   bool opened_ = false;          // libcurl has taken the socket at least once
   bool connect_issued_ = false;  // libcurl has started the TCP connect
   bool attempt_over_ = false;    // the set-up ended, well or not

@@ -62,6 +62,11 @@ bool ReopenSocket(tnet_fd_t fd, int family, int socktype, int protocol) {
 
 void CloseSocketHandle(curl_socket_t handle) { close(handle); }
 
+tnet_fd_t DuplicateForCurl(tnet_fd_t fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return copy < 0 ? kInvalidFd : copy;
+}
+
 long SendSome(tnet_fd_t fd, const void* buffer, size_t size, int* error) {
   ssize_t sent = send(fd, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   *error = errno;

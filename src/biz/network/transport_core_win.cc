@@ -79,6 +79,10 @@ bool ReopenSocket(tnet_fd_t, int, int, int) {
 
 void CloseSocketHandle(curl_socket_t handle) { closesocket(handle); }
 
+// A Winsock handle is not duplicated within a process: libcurl gets the
+// transport's own, which the close callback then keeps open.
+tnet_fd_t DuplicateForCurl(tnet_fd_t) { return kInvalidFd; }
+
 long SendSome(tnet_fd_t fd, const void* buffer, size_t size, int* error) {
   int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
   int sent = send(static_cast<SOCKET>(fd), static_cast<const char*>(buffer), chunk, 0);

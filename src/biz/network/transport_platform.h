@@ -53,6 +53,10 @@ tnet_fd_t OpenStreamSocket();
 // under the number `fd`, when the system can give one.
 bool ReopenSocket(tnet_fd_t fd, int family, int socktype, int protocol);
 void CloseSocketHandle(curl_socket_t handle);
+// A second descriptor of the socket `fd` for libcurl, so that whatever
+// libcurl closes is never `fd` itself: kInvalidFd where the system cannot
+// give one (libcurl is then given `fd`).
+tnet_fd_t DuplicateForCurl(tnet_fd_t fd);
 
 // One non-blocking send without SIGPIPE: the bytes taken, or a negative
 // value with *error set to the socket error.
