@@ -108,39 +108,31 @@ TEST_F(PartitionTest, OneWayPartitionServerToClientIsNoticedAndHealed) {
             << std::endl;
 }
 
-// Two long partitions in a row: the second must be noticed and healed like
-// the first, however many connects failed during the first.
-// Disabled: the room's link list (three rounds of the servers) is used up
-// by failed connects over the room's life and never refilled by a login.
-TEST_F(PartitionTest, DISABLED_SecondLongPartitionIsHealedLikeTheFirst) {
+// Three outages, each costing the relogin one failed connect before the
+// heal: failed connects over a room's life must not add up to the three
+// rounds after which one outage ends it.
+TEST_F(PartitionTest, FailedConnectsOfEarlierOutagesDoNotEndTheRoom) {
   ASSERT_TRUE(Enter(kAlice, "alice"));
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE("partition " + std::to_string(round + 1));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("outage " + std::to_string(round + 1));
     const size_t logins = Logins(kAlice);
     const size_t losses = recorder_.Count(apitest::Condition(kAlice, 1));
-    ASSERT_TRUE(net_.Drop(Direction::kToClient, 100));
-    const int64_t cut = NowMs();
-    const std::string prefix = "p" + std::to_string(round);
-    for (int i = 0; i < kDuringPartition; ++i) Send(kAlice, prefix + "-" + std::to_string(i));
-    EXPECT_TRUE(recorder_.WaitCount(apitest::Condition(kAlice, 1), losses + 1,
+    ASSERT_TRUE(net_.Drop(Direction::kBoth, 100));
+    // The loss, then the first reconnection round failing into the partition.
+    ASSERT_TRUE(recorder_.WaitCount(apitest::Condition(kAlice, 1), losses + 2,
                                     Library(3 * kHeartbeatBudgetSeconds)))
-        << "the library did not notice the partition";
-    std::this_thread::sleep_for(Library(2 * kHeartbeatBudgetSeconds) -
-                                std::chrono::milliseconds(NowMs() - cut));
+        << "no failed reconnection round";
     ASSERT_TRUE(net_.Heal());
-    ExpectRecovered(logins, prefix + "-after");
-    // The next partition comes 15 library seconds after this login.
-    std::this_thread::sleep_for(Library(15));
+    ExpectRecovered(logins, "o" + std::to_string(round));
+    EXPECT_EQ(recorder_.Count(apitest::Condition(kAlice, 2)), 0u) << "the room was given up";
   }
 }
 
 // A relogin whose first connect fails (its SYN went into the partition) and
 // whose next connect, to the next link of the list, succeeds at once. The
-// link lost after that must be noticed like any other.
-// Disabled: that relogin leaves the core's "disconnect handled" mark set,
-// so the next loss is ignored ("OnDisConnected callback ignored because it
-// has executed once!"): no link condition, no relogin, 20001 for ever.
-TEST_F(PartitionTest, DISABLED_LossAfterAReloginThatNeededASecondConnectIsNoticed) {
+// link lost after that must be noticed like any other (it once was not:
+// "OnDisConnected callback ignored because it has executed once!").
+TEST_F(PartitionTest, LossAfterAReloginThatNeededASecondConnectIsNoticed) {
   ASSERT_TRUE(Enter(kAlice, "alice"));
   ASSERT_TRUE(net_.Drop(Direction::kBoth, 100));
   ASSERT_TRUE(recorder_.WaitFor(apitest::Condition(kAlice, 1), nullptr,
@@ -165,9 +157,7 @@ TEST_F(PartitionTest, DISABLED_LossAfterAReloginThatNeededASecondConnectIsNotice
 // Leaving a room that waits to reconnect, with messages still unanswered:
 // each of them is still answered once, so the application learns their
 // fate.
-// Disabled: the exit (20001, the room is not logged in) drops the resend
-// queue's messages without an acknowledgement.
-TEST_F(PartitionTest, DISABLED_LeavingAWaitingRoomStillAnswersItsMessages) {
+TEST_F(PartitionTest, LeavingAWaitingRoomStillAnswersItsMessages) {
   ASSERT_TRUE(Enter(kAlice, "alice"));
   ASSERT_TRUE(net_.Drop(Direction::kBoth, 100));
   // Sent late in the heartbeat budget, so that they are still being resent
