@@ -50,6 +50,12 @@ cleanup() {
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount -R "${mounted[i]}" 2>/dev/null || umount -R -l "${mounted[i]}" 2>/dev/null || true
   done
+  # Mounts the run made itself inside the chroot (ip netns binds run/netns
+  # on itself), deepest first.
+  local inner
+  while read -r inner; do
+    umount "$inner" 2>/dev/null || umount -l "$inner" 2>/dev/null || true
+  done < <(awk -v t="$target/" 'index($2, t) == 1 { print $2 }' /proc/mounts | sort -r)
   if ((keep == 0)); then
     if grep -q " $target/" /proc/mounts; then
       echo "not removing $target: something is still mounted under it" >&2

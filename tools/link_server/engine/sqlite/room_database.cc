@@ -257,8 +257,8 @@ bool RoomDatabase::Prepare(std::string* error) {
 bool RoomDatabase::Load(StoredRooms* rooms, std::string* error) {
   const char* const queries[] = {
       "SELECT id, closed, info FROM rooms ORDER BY id",
-      "SELECT room_id, account, member_type, blacklisted, muted, mute_until_ms, info"
-      " FROM members",
+      ("SELECT room_id, account, member_type, blacklisted, muted, mute_until_ms, info"
+       " FROM members"),
       "SELECT id, room_id, seq, time_ms, client_msg_id, body FROM messages ORDER BY id",
   };
   for (int table = 0; table < 3; ++table) {
