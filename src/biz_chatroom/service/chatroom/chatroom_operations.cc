@@ -78,7 +78,7 @@ void ChatRoomService::SendMessage(const Property& msg) {
   xbase::RefPtr<IVelCore> core = FindCore();
   if (core && queued_sends_.load() == 0 && pending_message_count() == 0 &&
       !core->PrefersCoreThreadSend()) {
-    DoSendMessage(msg);
+    SendWithCore(core.get(), msg);
     return;
   }
   queued_sends_.fetch_add(1);
@@ -92,7 +92,10 @@ void ChatRoomService::SendQueuedMessage(const Property& msg) {
 
 void ChatRoomService::DoSendMessage(const Property& msg) {
   xbase::RefPtr<IVelCore> core = FindCore();
-  if (!core) return;
+  if (core) SendWithCore(core.get(), msg);
+}
+
+void ChatRoomService::SendWithCore(IVelCore* core, const Property& msg) {
   LinkFrame frame(kServiceIdChatRoom, chatroom_cid::kSendMsg);
   ChatRoomMsgRequest request;
   request.msg = msg;
@@ -101,9 +104,8 @@ void ChatRoomService::DoSendMessage(const Property& msg) {
   // handled on the core thread, may come before the send returns. Before
   // login the core drops the frame but still gives it a serial; the resend
   // queue then owns its fate.
+  // SendNoted has given the frame its serial before it runs the note.
   core->SendNoted(frame, request, [&](uint16_t serial) {
-    LinkFrame kept = frame;
-    kept.ser = serial;
     auto resend = std::make_unique<ChatRoomMsgRequest>();
     resend->msg = msg;
     resend->msg.PutInt(msg_tag::kResendFlag, 1);
@@ -111,7 +113,7 @@ void ChatRoomService::DoSendMessage(const Property& msg) {
       xbase::AutoLock hold(pending_lock_);
       pending_msg_ids_[serial] = msg.Get(msg_tag::kClientMsgId);
     }
-    core->AddResendable(new ResendableRequest(kept, std::move(resend), room));
+    core->AddResendable(new ResendableRequest(frame, std::move(resend), room));
   });
 }
 

@@ -73,6 +73,8 @@ class ChatRoomService : public IChatRoomService, public xbase::SupportsWeakPtr<C
   void FailUnansweredMessages(int32_t code) override;
   // DoSendMessage of a message handed to the core thread.
   void SendQueuedMessage(const Property& msg);
+  // The step itself, with the room's core already found.
+  void SendWithCore(IVelCore* core, const Property& msg);
   void GetMembers(const ChatRoomGetMembersParameters& parameters, const AsynCallback& handler,
                   const ChatRoomResultCallback& callback) override;
   void DoGetMembers(const ChatRoomGetMembersParameters& parameters, const AsynCallback& handler,
