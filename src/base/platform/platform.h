@@ -24,6 +24,10 @@ void YieldThread();
 void SetCurrentThreadName(const std::string& name);
 // Reads an environment variable; false when it is not set.
 bool GetEnv(const char* name, std::string* value);
+// Hands the heap's free pages back to the system. The allocator keeps what
+// ended threads freed, spread over its per-thread arenas, for threads that
+// may never come; a process whose threads come and go grows by it.
+void ReleaseFreeHeap();
 
 // Local calendar time (the system's time zone) of the current moment.
 struct LocalTime {

@@ -67,6 +67,9 @@ uint32_t CurrentThreadId() { return static_cast<uint32_t>(GetCurrentThreadId());
 
 void YieldThread() { Sleep(0); }
 
+// The process heap gives free pages back by itself.
+void ReleaseFreeHeap() {}
+
 void SetCurrentThreadName(const std::string& name) {
   // SetThreadDescription exists from Windows 10 1607 on: looked up, not
   // imported, so older systems (and Wine without it) just skip the name.

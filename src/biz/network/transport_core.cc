@@ -11,6 +11,7 @@
 // The system's socket calls are behind transport_platform.h.
 #include "biz/network/transport_core.h"
 
+#include <atomic>
 #include <memory>
 #include <system_error>
 
@@ -34,6 +35,20 @@ constexpr size_t kMaxHostLength = 253;
 // Processor pauses between two looks at a watched socket.
 constexpr int kWatchPauses = 50;
 constexpr char kNetworkThreadName[] = "LinkTransport";
+// How often at most an ended connection hands the heap's free pages back.
+constexpr int64_t kReleaseHeapEveryMicros = 10 * 1000 * 1000;
+
+std::atomic<int64_t> g_heap_released_at{0};
+
+// Every connection brings two threads and ends them: what they freed stays
+// in the allocator's arenas unless handed back now and then.
+void ReleaseFreeHeapNowAndThen() {
+  const int64_t now = xbase::platform::MonotonicMicros();
+  int64_t last = g_heap_released_at.load();
+  if (last != 0 && now - last < kReleaseHeapEveryMicros) return;
+  if (!g_heap_released_at.compare_exchange_strong(last, now)) return;
+  xbase::platform::ReleaseFreeHeap();
+}
 
 // Host names and IPv4 literals only: anything else could change the URL or
 // the proxy string libcurl is given.
@@ -443,7 +458,7 @@ void TransportCore::StepCurl(CURLM* multi, CURL* easy) {
   cv_.notify_all();
 }
 
-void TransportCore::StepSocket(char* buffer) {
+void TransportCore::StepSocket(std::unique_ptr<char[]>* buffer) {
   tnet_fd_t fd;
   bool want_read;
   bool want_write;
@@ -478,13 +493,14 @@ void TransportCore::StepSocket(char* buffer) {
   if (ready.wake) DrainWake(wake_read_);
   if (ready.readable) {
     int error = 0;
-    long got = ReceiveSome(fd, buffer, kReceiveBufferSize, &error);
+    if (!*buffer) buffer->reset(new char[kReceiveBufferSize]);
+    long got = ReceiveSome(fd, buffer->get(), kReceiveBufferSize, &error);
     if (got > 0) {
       watch_until_ = watch_.ShouldWatch()
                          ? std::chrono::steady_clock::now() +
                                std::chrono::microseconds(xbase::kWatchAfterWorkMicros)
                          : std::chrono::steady_clock::time_point();
-      Deliver(kTransportEventData, buffer, static_cast<size_t>(got));
+      Deliver(kTransportEventData, buffer->get(), static_cast<size_t>(got));
     } else if (got == 0 || !tnet_error_would_block(error)) {
       {
         std::lock_guard<std::mutex> hold(mu_);
@@ -530,7 +546,9 @@ void TransportCore::Loop() {
   // It reads and decrypts every frame of its connection: named, so that it
   // shows in top -H and in a debugger.
   xbase::platform::SetCurrentThreadName(kNetworkThreadName);
-  std::unique_ptr<char[]> buffer(new char[kReceiveBufferSize]);
+  // Made at the first read of its own: a connection its owner reads never
+  // needs it.
+  std::unique_ptr<char[]> buffer;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   for (;;) {
@@ -574,13 +592,15 @@ void TransportCore::Loop() {
       if (extra.revents) DrainWake(wake_read_);
       StepCurl(multi, easy);
     } else if (state == State::kEstablished && released) {
-      StepSocket(buffer.get());
+      StepSocket(&buffer);
     } else {
       WaitForWake(wake_read_);
     }
   }
   EndCurl(&multi, &easy);
   CloseSocket();
+  buffer.reset();
+  ReleaseFreeHeapNowAndThen();
 }
 
 }  // namespace internal

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,7 +90,7 @@ class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
   bool BeginCurl(CURLM** multi, CURL** easy);
   void EndCurl(CURLM** multi, CURL** easy);
   void StepCurl(CURLM* multi, CURL* easy);
-  void StepSocket(char* buffer);
+  void StepSocket(std::unique_ptr<char[]>* buffer);
   void CloseSocket();
   void Queue(TransportEventType type);
   void DeliverHeld();

@@ -8,6 +8,7 @@
 //
 // Exit status: 0 pass, 1 fail, 77 the network cannot be built here.
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <json/json.h>
@@ -95,6 +96,13 @@ long ResidentKib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// Bytes the allocator has handed out and not had back: flat while RSS grows
+// means memory kept by the allocator, not by the library.
+long HeapInUseKib() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
 int CountEntries(const char* folder) {
@@ -191,6 +199,7 @@ class Soak {
   netfault::Server server_;
   uint16_t port_ = 0;
   std::map<std::string, int> faults_;  // fault name -> times chosen
+  std::vector<std::string> first_round_;  // kinds still to come in the first round
   std::string fault_ = "none";
   int64_t fault_ends_ms_ = 0;
 };
@@ -407,7 +416,19 @@ void Soak::SendDue() {
 void Soak::Fault() {
   static const char* const kFaults[] = {"none",      "jitter",     "loss",   "partition",
                                         "to-client", "reboot",     "narrow"};
-  fault_ = kFaults[random_() % (sizeof(kFaults) / sizeof(kFaults[0]))];
+  constexpr size_t kKinds = sizeof(kFaults) / sizeof(kFaults[0]);
+  // The first round deals every kind once, in random order: the warm-up has
+  // then been through every path the run takes. Later ones are drawn freely.
+  if (first_round_.empty() && faults_.empty()) {
+    for (size_t i = 0; i < kKinds; ++i) first_round_.push_back(kFaults[i]);
+    std::shuffle(first_round_.begin(), first_round_.end(), random_);
+  }
+  if (!first_round_.empty()) {
+    fault_ = first_round_.back();
+    first_round_.pop_back();
+  } else {
+    fault_ = kFaults[random_() % kKinds];
+  }
   ++faults_[fault_];
   const int64_t now = NowMs();
   // Partitions outlast the heartbeat budget; the others last a few seconds.
@@ -549,8 +570,12 @@ int Soak::Run() {
 
   const int64_t start = NowMs();
   const int64_t end = start + static_cast<int64_t>(minutes_) * 60000;
-  // Warm-up: a tenth of the run, at least 30 s and at most 3 min.
-  const int64_t warm = start + std::min<int64_t>(180000, std::max<int64_t>(30000, (end - start) / 10));
+  // Warm-up: the first round of faults (every kind once) and the relogins
+  // after it, or a tenth of the run (at most 3 min) when that is longer; at
+  // most half the run.
+  int64_t warm = -1;
+  const int64_t warm_least = start + std::min<int64_t>(180000, (end - start) / 10);
+  const int64_t warm_most = start + (end - start) / 2;
   long rss_warm = -1;
   long rss_peak = 0;
   int threads_peak = 0;
@@ -562,6 +587,9 @@ int Soak::Run() {
     const int64_t now = NowMs();
     if (fault_ != "none" && now >= fault_ends_ms_) EndFault();
     if (fault_ == "none" && now >= next_fault && now < end - 30000) {
+      if (warm < 0 && first_round_.empty() && !faults_.empty()) {
+        warm = std::min(warm_most, std::max(warm_least, now + 20000));
+      }
       Fault();
       next_fault = fault_ends_ms_ + 1000 + static_cast<int64_t>(random_() % 4000);
     }
@@ -569,9 +597,10 @@ int Soak::Run() {
       long rss = ResidentKib();
       rss_peak = std::max(rss_peak, rss);
       threads_peak = std::max(threads_peak, Threads());
-      if (rss_warm < 0 && now >= warm) rss_warm = rss;
+      if (rss_warm < 0 && now >= (warm < 0 ? warm_most : warm)) rss_warm = rss;
       std::lock_guard<std::mutex> hold(mu_);
-      std::cout << "sample t=" << (now - start) / 1000 << "s rss_kib " << rss << " threads "
+      std::cout << "sample t=" << (now - start) / 1000 << "s rss_kib " << rss << " heap_kib "
+                << HeapInUseKib() << " threads "
                 << Threads() << " fds " << Descriptors() << " sent " << counters_.sent
                 << " ok " << counters_.acked_ok << " failed " << counters_.acked_failed
                 << " fault " << fault_ << std::endl;
