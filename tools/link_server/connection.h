@@ -18,6 +18,9 @@ class Worker;
 struct Connection : public Reactor::Watcher {
   Connection(Worker* owner, uint64_t link_id, int socket, uint32_t peer)
       : worker(owner), id(link_id), address(peer), fd(socket) {}
+  // Links die while descriptors are out: without the type check
+  // (LINK_SERVER_NO_TYPE_CHECK).
+  ~Connection() override;
   void OnReady(uint32_t events) override;
 
   Worker* const worker;

@@ -29,6 +29,8 @@ size_t Share(uint32_t total, uint32_t workers) {
 
 }  // namespace
 
+LINK_SERVER_NO_TYPE_CHECK Connection::~Connection() = default;
+
 void Connection::OnReady(uint32_t events) { worker->OnConnectionReady(this, events); }
 
 Worker::Worker(LinkServer* server, uint32_t index)

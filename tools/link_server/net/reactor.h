@@ -11,6 +11,14 @@
 #include <thread>
 #include <vector>
 
+// UndefinedBehaviorSanitizer's type check of a virtual call, or of the
+// destructor of a class with virtual members, opens a pipe the first time
+// it meets a type. A server out of descriptors has none to give, and the
+// check then reports a live object as none. What must run while
+// descriptors are out (a watcher's dispatch, a link's destruction) goes
+// without that check; AddressSanitizer still checks the memory.
+#define LINK_SERVER_NO_TYPE_CHECK __attribute__((no_sanitize("vptr")))
+
 namespace link_server {
 
 // One epoll loop. Descriptors are watched, and timers computed, only on the
