@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "base/marshal/block_buffer.h"
 #include "base/marshal/nexception.h"
 #include "base/marshal/pack.h"
@@ -54,6 +57,22 @@ void CheckRoundTrip(const std::string& bytes) {
   Record second;
   Check(Read(written, &second), "a written record does not read back");
   Check(Marshal(second) == written, "a record reads back differently");
+}
+
+// A private folder for the files a target writes, made once per process on
+// tmpfs where there is one (a store's fsync there costs nothing) and removed
+// at exit. Inputs rewrite fixed paths inside it.
+inline const std::string& ScratchFolder() {
+  // Never destroyed: the clean-up at exit still reads it.
+  static const std::string* const folder = [] {
+    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    pattern += "/vel_fuzz_XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) Fail("no scratch folder");
+    auto* made = new std::string(pattern);
+    std::atexit([] { std::system(("rm -rf '" + ScratchFolder() + "'").c_str()); });
+    return made;
+  }();
+  return *folder;
 }
 
 }  // namespace vel_fuzz

@@ -10,7 +10,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "seconds must be a number: $seconds" >&2; exit 2; }
 shift || true
-dir="$root/build-fuzz"
+# VEL_FUZZ_BUILD_DIR: another build folder, for runs side by side.
+dir="${VEL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 
 # shellcheck source=scripts/lib.sh
 source "$root/scripts/lib.sh"

@@ -160,6 +160,12 @@ class LinkServerHostileTest : public LinkServerFixture {
     return count;
   }
 
+  std::string StderrText() {
+    std::string text;
+    for (const std::string& line : ReadLines(dir_.File("stderr"))) text += line + "\n";
+    return text;
+  }
+
   // `rounds` messages from the first client, each acknowledged to it and
   // delivered to every other; false at the first that is not.
   static bool Exchange(const std::vector<std::unique_ptr<LinkTestClient>>& members, int rounds,
@@ -330,14 +336,6 @@ TEST_F(LinkServerHostileTest, LoginsRefusedForTheirCredentialsMakeNoRooms) {
 }
 
 TEST_F(LinkServerHostileTest, OutOfDescriptorsTheListenerShedsAndRecovers) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known fault, not yet found: in this build the server stops when the
-  // held links close together after the descriptors ran out, with
-  // UndefinedBehaviorSanitizer's "member call on address ... which does not
-  // point to an object of type 'Watcher'" at the reactor's dispatch (a
-  // stale epoll entry). The other builds pass; kept here until it is fixed.
-  GTEST_SKIP() << "known stale reactor entry after descriptor exhaustion";
-#endif
   // 64 descriptors: the server's own take about 20, so the links run out
   // of them well before --max-links.
   StartServer({"--max-links", "1000", "--max-links-per-address", "0", "--max-pending", "0",
@@ -356,6 +354,8 @@ TEST_F(LinkServerHostileTest, OutOfDescriptorsTheListenerShedsAndRecovers) {
   int shed_seen = 0;
   for (int fd : held.fds()) shed_seen += WaitPeerClosed(fd, 1);
   EXPECT_GT(shed_seen, 0) << "the shed links are closed, not left waiting";
+  // Accepted in connect order: the first was taken in.
+  const int taken = held.fds().front();
   // Idle with every descriptor in use: the main loop sleeps.
   auto cpu_ticks = [pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -371,10 +371,24 @@ TEST_F(LinkServerHostileTest, OutOfDescriptorsTheListenerShedsAndRecovers) {
   EXPECT_LE(cpu_ticks() - before, 10) << "ticks in half a second";
   EXPECT_EQ(1, StderrLines("vel_link_server: limit descriptors:"));
 
+  // One link ends while none is spare: the first the worker hears of it,
+  // and the first it frees, with no descriptor for anything else (the
+  // sanitizer builds' type checks included). The one it gives back serves
+  // the metrics page.
+  ASSERT_EQ(0, shutdown(taken, SHUT_WR));
+  EXPECT_TRUE(WaitPeerClosed(taken, 5000)) << "the server closes its end";
+  std::map<std::string, double> page;
+  for (int i = 0; i < 200 && page.empty(); ++i) {
+    page = ScrapeMetrics(metrics_port_);
+    if (page.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(page.empty()) << "the server is gone; its stderr:\n" << StderrText();
+  EXPECT_EQ(Sample(page, "vel_link_server_links_accepted_total") - 1,
+            Sample(page, "vel_link_server_links_open"));
+
   // Descriptors come back: honest clients get in again, and the page
   // counts each link shed.
   held.CloseHeld();
-  std::map<std::string, double> page;
   for (int i = 0; i < 200; ++i) {
     page = ScrapeMetrics(metrics_port_);
     if (Sample(page, "vel_link_server_links_open") == 0) break;

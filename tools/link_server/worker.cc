@@ -29,7 +29,11 @@ size_t Share(uint32_t total, uint32_t workers) {
 
 }  // namespace
 
-void Connection::OnReady(uint32_t events) { worker->OnConnectionReady(this, events); }
+LinkWatcher::~LinkWatcher() = default;
+
+Connection::~Connection() = default;
+
+void LinkWatcher::OnReady(uint32_t events) { link_->worker->OnConnectionReady(link_, events); }
 
 Worker::Worker(LinkServer* server, uint32_t index)
     : server_(server), index_(index), reactor_("vel-link-" + std::to_string(index)),
@@ -68,7 +72,7 @@ void Worker::Adopt(int fd, uint64_t id, uint32_t address) {
   auto owned = std::make_unique<Connection>(this, id, fd, address);
   Connection* c = owned.get();
   c->close_at = server_->faults().close_after;
-  if (!reactor_.Watch(fd, EPOLLIN, c)) {
+  if (!reactor_.Watch(fd, EPOLLIN, &c->watcher)) {
     close(fd);
     server_->addresses().Release(address);
     return;
@@ -207,7 +211,7 @@ void Worker::Flush(Connection* c) {
   if (c->output.empty()) std::string().swap(c->output);
   if (blocked != c->watching_output) {
     c->watching_output = blocked;
-    reactor_.Rewatch(c->fd, EPOLLIN | (blocked ? EPOLLOUT : 0u), c);
+    reactor_.Rewatch(c->fd, EPOLLIN | (blocked ? EPOLLOUT : 0u), &c->watcher);
   }
 }
 
@@ -285,6 +289,13 @@ void Worker::CloseLink(uint64_t id, const char* why) {
   }
   stats_.output_bytes.Add(-static_cast<int64_t>(c->output.size()));
   c->output.clear();
+  // Logged before the peer can see the close: whatever the peer does next
+  // (a new link, on another thread) comes after it in the log.
+  if (server_->log().is_open()) {
+    Json::Value details(Json::objectValue);
+    details["reason"] = why;
+    server_->log().Event(id, "close", details);
+  }
   reactor_.Unwatch(c->fd);
   close(c->fd);
   c->fd = -1;
@@ -298,11 +309,6 @@ void Worker::CloseLink(uint64_t id, const char* why) {
   server_->addresses().Release(c->address);
   reap_ = true;
   --link_count_;
-  if (server_->log().is_open()) {
-    Json::Value details(Json::objectValue);
-    details["reason"] = why;
-    server_->log().Event(id, "close", details);
-  }
   if (!server_->options().quiet) {
     server_->NoteLink("link " + std::to_string(id) + " closed: " + why);
   }

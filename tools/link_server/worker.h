@@ -86,7 +86,7 @@ class Worker {
   // checks); nullptr when it is closed.
   const Connection* Peek(uint64_t id) { return Find(id); }
 
-  // Connection::OnReady.
+  // LinkWatcher::OnReady.
   void OnConnectionReady(Connection* c, uint32_t events);
 
  private:

@@ -31,6 +31,11 @@ uint64_t MonotonicNs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// Hands a watcher its events (see LINK_SERVER_NO_TYPE_CHECK).
+LINK_SERVER_NO_TYPE_CHECK void Dispatch(Reactor::Watcher* watcher, uint32_t events) {
+  watcher->OnReady(events);
+}
+
 }  // namespace
 
 Reactor::Reactor(std::string name) : name_(std::move(name)) {}
@@ -101,7 +106,7 @@ void Reactor::Run() {
         (void)ignored;
         continue;
       }
-      watcher->OnReady(events[i].events);
+      Dispatch(watcher, events[i].events);
     }
     RunTasks();
     FlushWakes();

@@ -11,6 +11,14 @@
 #include <thread>
 #include <vector>
 
+// UndefinedBehaviorSanitizer's type check of a virtual call, or of the
+// destructor of a class with virtual members, opens a pipe the first time
+// it meets a type. A server out of descriptors has none to give, and the
+// check then reports a live object as none. What must run while
+// descriptors are out (a watcher's dispatch, a link's destruction) goes
+// without that check; AddressSanitizer still checks the memory.
+#define LINK_SERVER_NO_TYPE_CHECK __attribute__((no_sanitize("vptr")))
+
 namespace link_server {
 
 // One epoll loop. Descriptors are watched, and timers computed, only on the
@@ -50,9 +58,10 @@ class Reactor {
   void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
   const std::string& name() const { return name_; }
 
-  // Loop's thread only. `watcher` must outlive its registration; a watcher
-  // removed during a turn gets no further events from that turn only if it
-  // stays alive until the turn ends (owners free watchers at turn end).
+  // Loop's thread only. `watcher` must outlive its registration and the
+  // rest of the turn that removes it: events the turn took from epoll
+  // before Unwatch() still reach it (owners mark it closed, ignore them and
+  // free it at the turn's end).
   bool Watch(int fd, uint32_t events, Watcher* watcher);
   bool Rewatch(int fd, uint32_t events, Watcher* watcher);
   void Unwatch(int fd);
