@@ -4,9 +4,10 @@
 # oversized and malformed frames, a flood of bad logins, each kind from its
 # own loopback address). Prints the 50th, 90th and 99th percentiles of the
 # honest members' acknowledgement and delivery round trips and the limits'
-# counters, and fails when an attacked median or 90th percentile passes
-# twice the unloaded one. VEL_HOSTILE_ATTACKS=half-open,frames,logins,slow
-# picks the kinds (default all).
+# counters, and fails when an attacked percentile passes twice the unloaded
+# one. VEL_HOSTILE_ATTACKS=half-open,frames,logins,slow picks the kinds
+# (default all); VEL_HOSTILE_HOLD_MS how long each batch of half-open links
+# is held (default 200; 0 is a connection flood).
 # Usage: bench/hostile_latency.sh [build folder, default build] [rounds, default 20000]
 # The server, the honest clients and the attackers each get CPUs of their
 # own: VEL_HOSTILE_SERVER_CPUS (default 6-8), VEL_HOSTILE_CLIENT_CPUS

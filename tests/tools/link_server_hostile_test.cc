@@ -496,10 +496,19 @@ TEST_F(LinkServerHostileTest, DISABLED_HonestLatencyUnderAttack) {
     });
   };
   const std::string sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-  loop("half-open", [&] {
+  // VEL_HOSTILE_HOLD_MS: how long each batch of half-open links is held
+  // before it is let go (default 200 ms: thousands held over a run); 0
+  // connects as fast as the attacker can, a connection flood.
+  const std::string hold_text = env("VEL_HOSTILE_HOLD_MS");
+  const int hold_ms = hold_text.empty() ? 200 : std::stoi(hold_text);
+  loop("half-open", [&, hold_ms] {
     static thread_local int turn = 0;
     Attackers a(port_, key_.public_blob);
-    return a.HalfOpen(sources[turn++ % 4], 150);  // held, past the pending limit, then let go
+    const int held = a.HalfOpen(sources[turn++ % 4], 150);  // past the pending limit
+    for (int waited = 0; waited < hold_ms && !stop; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return held;
   });
   loop("frames", [&] {
     Attackers a(port_, key_.public_blob);
@@ -521,18 +530,14 @@ TEST_F(LinkServerHostileTest, DISABLED_HonestLatencyUnderAttack) {
   ASSERT_TRUE(ok);
 
   const auto page = ScrapeMetrics(metrics_port_);
-  // The median and the 90th percentile are held to twice the unloaded
-  // ones; the 99th is shown: it follows the machine's other load as much
-  // as the attack (one to two and a bit times in the runs so far).
+  // Every percentile shown is held to twice the unloaded one.
   auto row = [](const char* name, const std::vector<double>& quiet,
                 const std::vector<double>& loud) {
     std::printf("%-9s", name);
     for (double p : {0.5, 0.9, 0.99}) {
       const double q = Latencies::Percentile(quiet, p), l = Latencies::Percentile(loud, p);
       std::printf("  p%02d %6.1f -> %6.1f us (x%.2f)", static_cast<int>(p * 100), q, l, l / q);
-      if (p < 0.95) {
-        EXPECT_LE(l, 2 * q) << name << " percentile " << p;
-      }
+      EXPECT_LE(l, 2 * q) << name << " percentile " << p;
     }
     std::printf("\n");
   };

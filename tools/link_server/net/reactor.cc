@@ -98,6 +98,10 @@ void Reactor::Run() {
       break;
     }
     const uint64_t woke_ns = MonotonicNs();
+    // Two passes: the watchers marked first, then the rest. A watcher
+    // closed in the first pass is still alive (its owner frees it after
+    // the turn) and ignores what the second brings.
+    int later = 0;
     for (int i = 0; i < ready; ++i) {
       auto* watcher = static_cast<Watcher*>(events[i].data.ptr);
       if (watcher == nullptr) {
@@ -106,7 +110,14 @@ void Reactor::Run() {
         (void)ignored;
         continue;
       }
+      if (!watcher->first) {
+        events[later++] = events[i];
+        continue;
+      }
       Dispatch(watcher, events[i].events);
+    }
+    for (int i = 0; i < later; ++i) {
+      Dispatch(static_cast<Watcher*>(events[i].data.ptr), events[i].events);
     }
     RunTasks();
     FlushWakes();

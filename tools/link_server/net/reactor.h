@@ -39,6 +39,9 @@ class Reactor {
    public:
     virtual ~Watcher() = default;
     virtual void OnReady(uint32_t events) = 0;
+    // Served before the others of the same turn: a flood of links that
+    // came to do harm then does not queue ahead of the ones already known.
+    bool first = false;
   };
 
   struct Hooks {
