@@ -13,9 +13,11 @@
 #include "biz_chatroom/core/core_registry.h"
 #include "biz_chatroom/core/ivel_core.h"
 #include "biz_chatroom/core/rsa_config.h"
+#include "biz_chatroom/core/vel_core_impl.h"
 #include "biz_chatroom/protocol/callback_params.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
 #include "biz_chatroom/service/chatroom/chatroom_service.h"
+#include "biz_chatroom/service/link/link_service.h"
 #include "biz_chatroom/service/notify/notify_service.h"
 #include "chatroom/api_json.h"
 #include "chatroom/core_manager.h"
@@ -569,6 +571,11 @@ void ChatRoomManager::StartSharedMachinery(const std::string& data_folder, uint3
   WatchProcessEnd();
   ConfigureDataLocation(data_folder);
   SetupLog(log_level);
+  // The parts below learn from this layer where the files lie and which
+  // link service a room's core makes.
+  xbiz::RSAConfig::GetInstance()->SetFolders(AppDataDirectory(),
+                                             DataLocationConf::GetInstance()->module_directory());
+  xbiz::VelCore_Impl::SetLinkServiceFactory([] { return new xbiz::LinkService(); });
   if (!transport_started_.load()) {
     if (xbiz::tinynet::tnet_startup() == 0) {
       transport_started_ = true;

@@ -11,7 +11,6 @@
 #include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/protocol/frame_header.h"
 #include "biz_chatroom/service/chatroom/chatroom_service.h"
-#include "biz_chatroom/service/notify/packet_result.h"
 
 namespace xbiz {
 
