@@ -50,7 +50,9 @@ constexpr int kLinkWaiting = 1;
 constexpr int kLinkFailed = 2;
 
 // Login refusals after which the next link server is tried.
-bool IsRetriedEnterCode(int code) { return code == 404 || code == 500 || code == 13002; }
+bool IsRetriedEnterCode(int code) {
+  return code == kRefusalNotFound || code == kRefusalServerError || code == kRefusalChatRoomService;
+}
 
 bool IsLoopbackAddress(const std::string& address) {
   std::vector<std::string> pieces = xbase::SplitString(address);
@@ -281,7 +283,7 @@ void ChatRoomManager::OnEnterResult(IAsynCallbackParam* base) {
         watch->Remove(room_id);
         core->SetAutoRelogin(false);
         condition = kLinkFailed;
-        code = code == 416 ? 416 : kResultLinkFailed;
+        code = code == kRefusalKeptAsIs ? kRefusalKeptAsIs : kResultLinkFailed;
       }
       ReportLinkCondition(room_id, condition);
     }
@@ -371,7 +373,8 @@ void ChatRoomManager::SendMessage(int64_t room_id, const std::string& text) {
   }
   xbiz::Property message;
   if (!JsonToMessage(text, &message)) {
-    callbacks_.send_msg_ack.Invoke(room_id, kResultBadMessage, static_cast<const char*>(nullptr),
+    callbacks_.send_msg_ack.Invoke(room_id, kResultUnusableMessage,
+                                   static_cast<const char*>(nullptr),
                                    static_cast<const char*>(nullptr));
     return;
   }

@@ -62,7 +62,7 @@ void ChatRoomService::SendMessage(const Property& msg) {
   if (msg.PackedSize() + kMessageFrameSlack > kMaxFrameBytes) {
     XLOG(xbase::kLogError, "ChatRoom Service message of %u bytes refused, larger than a frame (%u)",
          static_cast<unsigned>(msg.PackedSize()), kMaxFrameBytes);
-    SendChatRoomMsgAckParam refused(room_id(), kResultMessageTooLarge);
+    SendChatRoomMsgAckParam refused(room_id(), kResultUnusableMessage);
     refused.msg.Put(msg_tag::kClientMsgId, msg.Get(msg_tag::kClientMsgId));
     RunCallback(send_ack_callback_, &refused);
     return;
