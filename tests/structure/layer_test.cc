@@ -56,7 +56,7 @@ const Layer* LayerOf(const std::string& path) {
   const Layer* found = nullptr;
   for (const Layer& layer : kLayers) {
     const std::string folder = layer.folder;
-    // The longest folder wins: biz_chatroom/core/ over a shorter prefix.
+    // Folders do not nest today; the longest match keeps it so if one does.
     if (path.compare(0, folder.size(), folder) == 0 &&
         (found == nullptr || folder.size() > std::string(found->folder).size())) {
       found = &layer;

@@ -14,8 +14,9 @@ namespace xbiz {
 // Service 1 of a room's core: the only way the core and the other services
 // reach the link. The core states what it needs of its link here; the link
 // service (biz_chatroom/service/link) implements it, and the chatroom layer
-// gives the core the factory that makes it. Send, SendPing and MarkKeyRequestSent run on the core
-// thread; Ping is called on the link's I/O thread and only posts.
+// gives the core the factory that makes it. Send, SendPing and
+// MarkKeyRequestSent run on the core thread; Ping is called on the link's
+// I/O thread and only posts.
 class ILinkService : public IService {
  public:
   ILinkService() : IService(kServiceIdLink) {}
