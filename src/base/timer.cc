@@ -30,7 +30,7 @@ void TimerBase::StartTask(TimerTask* task) {
   Stop();
   task_ = task;
   task->timer_ = this;
-  loop->PostNonNestableDelayedTask(task, task->delay_.InMillisecondsRoundedUp());
+  loop->PostNonNestableDelayedTask(task, task->delay_);
 }
 
 }  // namespace xbase

@@ -13,9 +13,11 @@
 #include "biz_chatroom/core/core_registry.h"
 #include "biz_chatroom/core/ivel_core.h"
 #include "biz_chatroom/core/rsa_config.h"
+#include "biz_chatroom/core/vel_core_impl.h"
 #include "biz_chatroom/protocol/callback_params.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
 #include "biz_chatroom/service/chatroom/chatroom_service.h"
+#include "biz_chatroom/service/link/link_service.h"
 #include "biz_chatroom/service/notify/notify_service.h"
 #include "chatroom/api_json.h"
 #include "chatroom/core_manager.h"
@@ -48,7 +50,9 @@ constexpr int kLinkWaiting = 1;
 constexpr int kLinkFailed = 2;
 
 // Login refusals after which the next link server is tried.
-bool IsRetriedEnterCode(int code) { return code == 404 || code == 500 || code == 13002; }
+bool IsRetriedEnterCode(int code) {
+  return code == kRefusalNotFound || code == kRefusalServerError || code == kRefusalChatRoomService;
+}
 
 bool IsLoopbackAddress(const std::string& address) {
   std::vector<std::string> pieces = xbase::SplitString(address);
@@ -279,7 +283,7 @@ void ChatRoomManager::OnEnterResult(IAsynCallbackParam* base) {
         watch->Remove(room_id);
         core->SetAutoRelogin(false);
         condition = kLinkFailed;
-        code = code == 416 ? 416 : kResultLinkFailed;
+        code = code == kRefusalKeptAsIs ? kRefusalKeptAsIs : kResultLinkFailed;
       }
       ReportLinkCondition(room_id, condition);
     }
@@ -369,7 +373,8 @@ void ChatRoomManager::SendMessage(int64_t room_id, const std::string& text) {
   }
   xbiz::Property message;
   if (!JsonToMessage(text, &message)) {
-    callbacks_.send_msg_ack.Invoke(room_id, kResultBadMessage, static_cast<const char*>(nullptr),
+    callbacks_.send_msg_ack.Invoke(room_id, kResultUnusableMessage,
+                                   static_cast<const char*>(nullptr),
                                    static_cast<const char*>(nullptr));
     return;
   }
@@ -569,6 +574,11 @@ void ChatRoomManager::StartSharedMachinery(const std::string& data_folder, uint3
   WatchProcessEnd();
   ConfigureDataLocation(data_folder);
   SetupLog(log_level);
+  // The parts below learn from this layer where the files lie and which
+  // link service a room's core makes.
+  xbiz::RSAConfig::GetInstance()->SetFolders(AppDataDirectory(),
+                                             DataLocationConf::GetInstance()->module_directory());
+  xbiz::VelCore_Impl::SetLinkServiceFactory([] { return new xbiz::LinkService(); });
   if (!transport_started_.load()) {
     if (xbiz::tinynet::tnet_startup() == 0) {
       transport_started_ = true;

@@ -175,13 +175,6 @@ int32_t OsVersionNumber() {
   return cache.known ? cache.number : -1;
 }
 
-std::string OsVersionName() {
-  std::string name;
-  std::string release;
-  if (!xbase::platform::OsRelease(&name, &release)) return internal::OsVersionNameFrom("", "");
-  return internal::OsVersionNameFrom(name, release);
-}
-
 std::string NtdllVersion() { return internal::FourPartVersion(xbase::platform::CLibraryVersion()); }
 
 namespace internal {
@@ -208,19 +201,6 @@ int32_t OsVersionNumberFromRelease(const std::string& release) {
   ++pos;
   if (!ReadNumber(release, &pos, &minor)) return -1;
   return static_cast<int32_t>(major * 100 + minor);
-}
-
-std::string OsVersionNameFrom(const std::string& system_name, const std::string& release) {
-  int32_t number = OsVersionNumberFromRelease(release);
-  if (system_name.empty() || number < 0) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "[%d]", number);
-    return text;
-  }
-  size_t end = release.find_first_not_of("0123456789.");
-  std::string numeric = release.substr(0, end);
-  while (!numeric.empty() && numeric.back() == '.') numeric.pop_back();
-  return system_name + " " + numeric;
 }
 
 std::string FourPartVersion(const std::string& version) {

@@ -79,9 +79,6 @@ void TrimLogPeriodically(const DelayedPoster& post_delayed);
 // major × 100 + minor of the kernel release; -1 when unknown (asked again
 // at the next call until it succeeds).
 int32_t OsVersionNumber();
-// The system name and the numeric release ("Linux 6.1.0"); "[%d]" of the
-// number when the release cannot be read.
-std::string OsVersionName();
 // The C library's version as four numbers joined by dots ("2.36.0.0"), or
 // empty. It stands where the system library's file version is reported.
 std::string NtdllVersion();
@@ -90,7 +87,6 @@ namespace internal {
 // The version number of a kernel release text ("6.1.0-18-amd64" -> 601), -1
 // when it does not start with major.minor.
 int32_t OsVersionNumberFromRelease(const std::string& release);
-std::string OsVersionNameFrom(const std::string& system_name, const std::string& release);
 // "2.36" -> "2.36.0.0"; empty for a text that does not start with a number.
 std::string FourPartVersion(const std::string& version);
 }  // namespace internal

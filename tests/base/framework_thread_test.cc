@@ -277,7 +277,8 @@ TEST_F(FrameworkThreadTest, StopDropsDelayedWorkWithoutRunningIt) {
   std::atomic<bool> ran{false};
   std::atomic<bool> destroyed{false};
   EXPECT_TRUE(RunOn(52, [&] {
-    MessageLoop::Current()->PostDelayedTask(new FlagTask(&ran, &destroyed), 3600 * 1000);
+    MessageLoop::Current()->PostDelayedTask(new FlagTask(&ran, &destroyed),
+                                            Duration::FromSeconds(3600));
   }));
   thread.Stop();
   EXPECT_FALSE(ran);

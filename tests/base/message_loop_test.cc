@@ -111,8 +111,10 @@ TEST_F(MessageLoopTest, DestroyingLoopDestroysPendingWorkWithoutRunningIt) {
   {
     MessageLoop loop;
     loop.PostTask(new FlagTask(&ran[0], &destroyed[0]));
-    loop.PostDelayedTask(new FlagTask(&ran[1], &destroyed[1]), 3600 * 1000);
-    loop.PostNonNestableDelayedTask(new FlagTask(&ran[2], &destroyed[2]), 5);
+    loop.PostDelayedTask(new FlagTask(&ran[1], &destroyed[1]),
+                         Duration::FromSeconds(3600));
+    loop.PostNonNestableDelayedTask(new FlagTask(&ran[2], &destroyed[2]),
+                                    Duration::FromMilliseconds(5));
     loop.PostTask(Bind(&Tracker::Hit, new Tracker(&alive)));
     loop.PostDelayedTask(Bind(&Tracker::Hit, new Tracker(&alive)), Duration::FromSeconds(60));
     EXPECT_EQ(alive, 2);
@@ -128,7 +130,7 @@ TEST_F(MessageLoopTest, PostedTaskRunsOnceAndIsDestroyed) {
   MessageLoop loop;
   bool ran = false;
   bool destroyed = false;
-  loop.PostDelayedTask(new FlagTask(&ran, &destroyed), -5);  // negative: now
+  loop.PostDelayedTask(new FlagTask(&ran, &destroyed), Duration::FromMilliseconds(-5));
   loop.RunUntilIdle();
   EXPECT_TRUE(ran);
   EXPECT_TRUE(destroyed);

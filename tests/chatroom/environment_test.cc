@@ -194,12 +194,13 @@ TEST_F(Environment, OsVersionFromKernelRelease) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.number, internal::OsVersionNumberFromRelease(c.release)) << c.release;
-    EXPECT_EQ(c.name, internal::OsVersionNameFrom("Linux", c.release)) << c.release;
+    EXPECT_EQ(c.name, xbase::platform::internal::OsNameFrom("Linux", c.release)) << c.release;
   }
   std::string name, release;
   ASSERT_TRUE(xbase::platform::OsRelease(&name, &release));
   EXPECT_EQ(internal::OsVersionNumberFromRelease(release), OsVersionNumber());
-  EXPECT_EQ(0u, OsVersionName().find(name + " "));
+  EXPECT_EQ(0u, xbase::platform::OsName().find(name + " "));
+  EXPECT_EQ("[-1]", xbase::platform::internal::OsNameFrom("", ""));
 }
 
 TEST_F(Environment, LibraryVersionHasFourNumbers) {

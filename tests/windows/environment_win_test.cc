@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/platform/platform.h"
+#include "base/platform/system_facts.h"
 #include "chatroom/environment.h"
 
 namespace vel_chatroom {
@@ -66,7 +67,7 @@ TEST(WindowsVersions, NtdllVersionAndOsVersionAreKnown) {
   EXPECT_TRUE(std::regex_match(NtdllVersion(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")))
       << NtdllVersion();
   EXPECT_GE(OsVersionNumber(), 0);
-  EXPECT_FALSE(OsVersionName().empty());
+  EXPECT_FALSE(xbase::platform::OsName().empty());
 }
 
 }  // namespace

@@ -23,13 +23,9 @@ constexpr int kMaxDiscardPasses = 100;
 std::atomic<int> g_tasks_running{0};
 thread_local int t_tasks_running = 0;
 
+// A delay of at most zero means "now": the task joins the immediate work.
 MonotonicTime RunTimeAfter(Duration delay) {
-  return delay.is_zero() ? MonotonicTime() : MonotonicTime::Now() + delay;
-}
-
-MonotonicTime RunTimeAfterMilliseconds(int64_t delay_ms) {
-  return delay_ms > 0 ? MonotonicTime::Now() + Duration::FromMilliseconds(delay_ms)
-                      : MonotonicTime();
+  return delay <= Duration() ? MonotonicTime() : MonotonicTime::Now() + delay;
 }
 
 }  // namespace
@@ -125,16 +121,16 @@ void MessageLoop::PostTask(Task* task) {
   AddToIncomingQueue(QueuedTask{TaskClosureAdapter::MakeClosure(task), MonotonicTime(), 0, true});
 }
 
-void MessageLoop::PostDelayedTask(Task* task, int64_t delay_ms) {
+void MessageLoop::PostDelayedTask(Task* task, Duration delay) {
   if (task == nullptr) return;
-  AddToIncomingQueue(QueuedTask{TaskClosureAdapter::MakeClosure(task),
-                                RunTimeAfterMilliseconds(delay_ms), 0, true});
+  AddToIncomingQueue(
+      QueuedTask{TaskClosureAdapter::MakeClosure(task), RunTimeAfter(delay), 0, true});
 }
 
-void MessageLoop::PostNonNestableDelayedTask(Task* task, int64_t delay_ms) {
+void MessageLoop::PostNonNestableDelayedTask(Task* task, Duration delay) {
   if (task == nullptr) return;
-  AddToIncomingQueue(QueuedTask{TaskClosureAdapter::MakeClosure(task),
-                                RunTimeAfterMilliseconds(delay_ms), 0, false});
+  AddToIncomingQueue(
+      QueuedTask{TaskClosureAdapter::MakeClosure(task), RunTimeAfter(delay), 0, false});
 }
 
 void MessageLoop::AddToIncomingQueue(QueuedTask task) {

@@ -100,17 +100,16 @@ class MessageLoop : public MessagePump::Delegate {
   // after that. False when one still runs (it may be blocked for good).
   static bool WaitForOtherThreadsTasks(std::chrono::milliseconds limit);
 
-  // Posting, from any thread. Delays are microseconds of library time; a
-  // delay of 0 means "now".
+  // Posting, from any thread. Delays are library time; a delay of at most
+  // zero means "now".
   void PostTask(Closure task);
   void PostDelayedTask(Closure task, Duration delay);
   void PostNonNestableTask(Closure task);
   void PostNonNestableDelayedTask(Closure task, Duration delay);
-  // The loop takes ownership of `task`; delays are milliseconds, and a
-  // delay of at most 0 means "now". A task that never runs is destroyed.
+  // The loop takes ownership of `task`; a task that never runs is destroyed.
   void PostTask(Task* task);
-  void PostDelayedTask(Task* task, int64_t delay_ms);
-  void PostNonNestableDelayedTask(Task* task, int64_t delay_ms);
+  void PostDelayedTask(Task* task, Duration delay);
+  void PostNonNestableDelayedTask(Task* task, Duration delay);
 
   // Runs until Quit() of this run (or the worker's stop request). May nest.
   void Run();

@@ -12,6 +12,18 @@ namespace platform {
 // system cannot say.
 bool OsRelease(std::string* system_name, std::string* release);
 
+// The operating system as a login names it: the system's name and the
+// numeric part of its release ("Linux 6.1.0", "Windows 10.0.19045"); "[-1]"
+// when the system cannot say.
+std::string OsName();
+
+namespace internal {
+// OsName's text for a system name and release text; "[N]" of the release's
+// major × 100 + minor (-1 when it does not start with major.minor) when
+// either is unusable.
+std::string OsNameFrom(const std::string& system_name, const std::string& release);
+}  // namespace internal
+
 // The C library's version text, e.g. "2.36"; empty when unknown.
 std::string CLibraryVersion();
 // What CLibraryVersion reads, for the log: "GNU C library" or

@@ -35,6 +35,13 @@ bool OsRelease(std::string* system_name, std::string* release) {
   return true;
 }
 
+std::string OsName() {
+  std::string name;
+  std::string release;
+  if (!OsRelease(&name, &release)) return internal::OsNameFrom("", "");
+  return internal::OsNameFrom(name, release);
+}
+
 std::string CLibraryVersion() {
   const char* version = gnu_get_libc_version();
   return version ? version : "";

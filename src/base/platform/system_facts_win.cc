@@ -55,6 +55,13 @@ bool OsRelease(std::string* system_name, std::string* release) {
   return true;
 }
 
+std::string OsName() {
+  std::string name;
+  std::string release;
+  if (!OsRelease(&name, &release)) return internal::OsNameFrom("", "");
+  return internal::OsNameFrom(name, release);
+}
+
 std::string CLibraryName() { return "Windows ntdll"; }
 
 // The file version of the system's ntdll.dll, "a.b.c.d"; empty on failure.

@@ -3,6 +3,16 @@
 
 #include <mutex>
 
+// Which lock to take. `Lock` is recursive: it guards the state of the
+// library's shared objects (loops, threads, registries, room cores,
+// services, the link, process-wide settings), where an operation that holds
+// the lock may call another that takes it again. `std::mutex` is for a lock
+// that one thread must never take twice: the mutex a condition variable
+// waits on, and a small guard whose few statements call nothing that could
+// come back to it (a callback slot, a table of the transport kit, a test
+// seam), or whose re-entry would be a fault (the serialisation of init and
+// clean-up). Neither kind is held while a task runs or an application
+// callback is called.
 namespace xbase {
 
 #if defined(_WIN32)

@@ -9,6 +9,13 @@
 
 namespace xbiz {
 
+// What a service's OnPacket returns for one frame; the notify service logs
+// the outcome of every frame it unwraps by these names.
+constexpr int32_t kOnPacketSuccess = 0;
+constexpr int32_t kOnPacketLinkFrameError = 1;
+constexpr int32_t kOnPacketCommandNotSupport = 2;
+constexpr int32_t kOnPacketLocalError = 3;
+
 // A service of a room's core (link 1, notify 4, chatroom 13). The core owns
 // its registered services and calls them on the core thread.
 class IService {
@@ -29,6 +36,10 @@ class IService {
   // `request` is the holder it gave SendWaitable. True when the answer was
   // consumed and the request is finished.
   virtual bool OnWaitablePacket(LinkFrame& frame, xbase::Unpack& body, std::any& request) = 0;
+  // The outcome of a connect attempt of the room's link, passed on by the
+  // link service to the service that asked for the connection (the
+  // chatroom service). A success comes on the link's I/O thread.
+  virtual void OnLinkResult(bool connected) {}
 
   const uint8_t sid;  // The service id, fixed at construction.
 

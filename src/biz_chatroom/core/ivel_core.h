@@ -10,6 +10,7 @@
 #include "base/memory/ref_count.h"
 #include "biz_chatroom/protocol/callback_types.h"
 #include "biz_chatroom/protocol/frame_header.h"
+#include "biz_chatroom/protocol/result_codes.h"
 
 namespace xbiz {
 
@@ -28,13 +29,6 @@ constexpr int32_t kLoginStateKickedElsewhere = 4;
 constexpr int32_t kLoginStateLeaving = 5;
 // "UnLogined", "Logining", "Logined", "Kicked"; "UnDefined" for any other.
 const char* LoginStateName(int32_t state);
-
-// Result code of a request that timed out, could not be sent or was cut
-// off by a link loss.
-constexpr uint16_t kResultTimeout = 408;
-// A message refused before it is sent: no frame can carry it (the code of
-// an unusable message in the interface).
-constexpr uint16_t kResultMessageTooLarge = 10450;
 
 // Work run once the room is logged in, or after about 30 seconds anyway
 // (IVelCore::Login). Owned by the core from then on.

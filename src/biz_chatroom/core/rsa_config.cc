@@ -9,7 +9,6 @@
 #include "base/marshal/pack.h"
 #include "base/platform/platform.h"
 #include "biz_chatroom/core/rsa_config_db.h"
-#include "chatroom/environment.h"
 
 #if !defined(VEL_RSA_PRODUCTION_MODULUS) || !defined(VEL_RSA_TEST_MODULUS)
 #error "the built-in moduli come from cmake/settings.cmake"
@@ -32,8 +31,18 @@ const unsigned char kPublicExponent[] = {0x01, 0x00, 0x01};  // 65537
 
 RSAConfig* RSAConfig::GetInstance() { return xbase::LazySingleton<RSAConfig>::Get(); }
 
-std::string RSAConfig::DatabasePath() {
-  return vel_chatroom::AppDataDirectory() + kDatabaseFile;
+void RSAConfig::SetFolders(const std::string& data_directory,
+                           const std::string& module_directory) {
+  xbase::AutoLock hold(lock_);
+  data_directory_ = data_directory;
+  module_directory_ = module_directory;
+  // The marker is looked up again beside the new module folder.
+  test_marker_ = -1;
+}
+
+std::string RSAConfig::DatabasePath() const {
+  xbase::AutoLock hold(lock_);
+  return data_directory_.empty() ? std::string() : data_directory_ + kDatabaseFile;
 }
 
 uint32_t RSAConfig::CheckValue(const std::string& module, int32_t version) {
@@ -56,7 +65,7 @@ bool RSAConfig::Validate() {
 bool RSAConfig::Load() {
   xbase::AutoLock hold(lock_);
   std::string path = DatabasePath();
-  if (!xbase::platform::FileExists(path)) return false;
+  if (path.empty() || !xbase::platform::FileExists(path)) return false;
   RSAConfDB* db = RSAConfDB::GetInstance();
   if (db->Open(path)) db->Select(*this);
   return Validate();
@@ -68,6 +77,10 @@ bool RSAConfig::Save() {
   RSAConfDB* db = RSAConfDB::GetInstance();
   if (!db->IsOpen()) {
     std::string path = DatabasePath();
+    if (path.empty()) {
+      XLOG(xbase::kLogError, "No data folder for the RSA store");
+      return false;
+    }
     if (!db->Open(path) && xbase::platform::FileExists(path)) {
       // Damaged, or written under another key: set it aside and start anew.
       std::string aside = path + kUnreadableSuffix;
@@ -85,10 +98,10 @@ std::string RSAConfig::DefaultModule() {
 
 bool RSAConfig::TestMarkerPresent() {
   if (test_marker_ < 0) {
-    std::string folder = vel_chatroom::DataLocationConf::GetInstance()->module_directory();
     // Without a known module folder there is no marker (a relative path
     // would depend on the current directory).
-    test_marker_ = !folder.empty() && xbase::platform::FileExists(folder + kTestMarkerFile);
+    test_marker_ = !module_directory_.empty() &&
+                   xbase::platform::FileExists(module_directory_ + kTestMarkerFile);
   }
   return test_marker_ == 1;
 }

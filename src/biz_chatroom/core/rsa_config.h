@@ -58,8 +58,15 @@ class RSAConfig {
   // Takes a newer key the server announced and saves it.
   void UpdateServerKey(const std::string& hex_module, int32_t version);
 
-  // The path of the store file in the application-data folder.
-  static std::string DatabasePath();
+  // Where the store and the test marker lie: the library's application-data
+  // folder and the folder of its module, each ending with '/' (the chatroom
+  // layer sets them once it knows its data location). An empty data folder
+  // means no store; an empty module folder, no marker.
+  void SetFolders(const std::string& data_directory, const std::string& module_directory);
+
+  // The path of the store file in the application-data folder; empty while
+  // that folder is not known.
+  std::string DatabasePath() const;
 
  private:
   bool IsValidLocked() const;
@@ -73,6 +80,8 @@ class RSAConfig {
   int32_t enter_version_ = -1;
   bool from_enter_ = false;
   int test_marker_ = -1;  // -1 not looked up yet, else 0 or 1.
+  std::string data_directory_;
+  std::string module_directory_;
 };
 
 // The key in force, from the process-wide configuration.

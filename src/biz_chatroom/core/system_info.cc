@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/lazy_singleton.h"
-#include "chatroom/environment.h"
+#include "base/platform/system_facts.h"
 #include "device/device_crypto.h"
 #include "device/guid.h"
 #include "device/pc_info.h"
@@ -33,7 +33,7 @@ Json::Value Fact(const std::string& id, int32_t status) {
 SystemInfo* SystemInfo::GetInstance() { return xbase::LazySingleton<SystemInfo>::Get(); }
 
 std::string SystemInfo::GetOsName() {
-  std::string name = vel_chatroom::OsVersionName();
+  std::string name = xbase::platform::OsName();
   xbase::AutoLock hold(lock_);
   os_name_ = name;
   return name;

@@ -13,17 +13,15 @@
 #include "base/time/time.h"
 #include "biz_chatroom/core/core_registry.h"
 #include "biz_chatroom/core/core_tasks.h"
+#include "biz_chatroom/core/ilink_service.h"
 #include "biz_chatroom/core/iservice.h"
 #include "biz_chatroom/core/net_error.h"
 #include "biz_chatroom/core/vel_task.h"
 #include "biz_chatroom/protocol/callback_params.h"
 #include "biz_chatroom/protocol/frame_compression.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
-#include "biz_chatroom/service/link/ilink_service.h"
 
 namespace xbiz {
-
-ILinkService* NewDefaultLinkService();
 
 namespace {
 
@@ -46,7 +44,7 @@ ILinkService* MakeLinkService() {
     xbase::AutoLock hold(FactoryLock());
     factory = Factory();
   }
-  return factory ? factory() : NewDefaultLinkService();
+  return factory ? factory() : nullptr;
 }
 
 // A frame that may go out before the room is logged in: the login request.

@@ -45,9 +45,10 @@ constexpr int64_t kWaitableCheckSeconds = 5;
 // happens on the core thread while the thread still runs.
 class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::FrameworkThread {
  public:
-  // Makes the link service CreateLinkService registers; tests replace it.
+  // Makes the link service CreateLinkService registers. The chatroom layer
+  // installs the real one before its first room; tests install fakes.
+  // Without a factory (or when it gives null) a core gets no link service.
   using LinkServiceFactory = std::function<ILinkService*()>;
-  // An empty factory restores the real link service.
   static void SetLinkServiceFactory(LinkServiceFactory factory);
 
   explicit VelCore_Impl(int32_t core_id);

@@ -12,10 +12,10 @@
 
 #include "base/callback/bind.h"
 #include "biz_chatroom/core/core_test_support.h"
+#include "biz_chatroom/core/ilink_service.h"
 #include "biz_chatroom/core/link_test_support.h"
 #include "biz_chatroom/protocol/callback_params.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
-#include "biz_chatroom/service/link/ilink_service.h"
 
 namespace xbiz {
 namespace {

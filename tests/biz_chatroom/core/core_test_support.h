@@ -22,11 +22,12 @@
 #include "base/memory/ref_ptr.h"
 #include "base/synchronization/waitable_event.h"
 #include "biz_chatroom/core/core_registry.h"
+#include "biz_chatroom/core/ilink_service.h"
 #include "biz_chatroom/core/iservice.h"
 #include "biz_chatroom/core/vel_core_impl.h"
 #include "biz_chatroom/core/vel_task.h"
 #include "biz_chatroom/protocol/frame_header.h"
-#include "biz_chatroom/service/link/ilink_service.h"
+#include "biz_chatroom/service/link/link_service.h"
 
 namespace xbiz {
 namespace testing_support {
@@ -260,7 +261,7 @@ class CoreHarness {
     if (fake_link) {
       VelCore_Impl::SetLinkServiceFactory([journal] { return new FakeLinkService(journal); });
     } else {
-      VelCore_Impl::SetLinkServiceFactory(nullptr);
+      VelCore_Impl::SetLinkServiceFactory([] { return new xbiz::LinkService(); });
     }
     core = new VelCore_Impl(core_id);
     core->SetRoomId(room_id);

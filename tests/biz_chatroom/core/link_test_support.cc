@@ -15,6 +15,7 @@
 #include "base/callback/bind.h"
 #include "base/crypto/hex.h"
 #include "base/marshal/pack.h"
+#include "base/platform/file_system.h"
 #include "base/task.h"
 #include "biz/network/tnet_transport.h"
 #include "biz_chatroom/core/core_registry.h"
@@ -23,7 +24,6 @@
 #include "biz_chatroom/protocol/frame_compression.h"
 #include "biz_chatroom/protocol/link_packer.h"
 #include "biz_chatroom/protocol/link_records.h"
-#include "chatroom/environment.h"
 #include "support/loopback_posix.h"
 
 namespace linktest {
@@ -91,7 +91,9 @@ LinkEnvironment::LinkEnvironment() {
   char pattern[] = "/tmp/vel_link_test_XXXXXX";
   dir_ = mkdtemp(pattern);
   setenv("XDG_DATA_HOME", (dir_ + "/xdg").c_str(), 1);
-  vel_chatroom::ConfigureDataLocation("LinkTest");
+  const std::string data = dir_ + "/xdg/LinkTest/VEL/";
+  xbase::platform::CreatePrivateDirectoryPath(data);
+  xbiz::RSAConfig::GetInstance()->SetFolders(data, "");
   xbiz::RSAConfig::GetInstance()->SetEnterKey(TestServerKey().hex_modulus, kTestKeyVersion);
   xbiz::tinynet::tnet_startup();
 }

@@ -12,8 +12,8 @@
 
 #include "base/at_exit.h"
 #include "base/db/sqlite_db.h"
+#include "base/platform/file_system.h"
 #include "base/platform/platform.h"
-#include "chatroom/environment.h"
 #include "device/fake_device_tree.h"
 
 namespace xbiz {
@@ -36,12 +36,11 @@ std::string SampleModule(char fill) { return "00" + std::string(256, fill); }
 class LibraryScope {
  public:
   explicit LibraryScope(const TempDir& dir) : dir_(dir) {
-    setenv("XDG_DATA_HOME", (dir.path() + "/xdg").c_str(), 1);
-    vel_chatroom::ConfigureDataLocation("RsaTest");
-    vel_chatroom::DataLocationConf::GetInstance()->SetModuleDirectory(dir.path() + "/module");
+    xbase::platform::CreatePrivateDirectoryPath(DataDirectory());
+    RSAConfig::GetInstance()->SetFolders(DataDirectory(), dir.path() + "/module/");
   }
-  ~LibraryScope() { unsetenv("XDG_DATA_HOME"); }
-  std::string DatabasePath() const { return dir_.path() + "/xdg/RsaTest/VEL/room_test_config.db"; }
+  std::string DataDirectory() const { return dir_.path() + "/data/VEL/"; }
+  std::string DatabasePath() const { return DataDirectory() + "room_test_config.db"; }
 
  private:
   xbase::AtExitManager at_exit_;
@@ -177,7 +176,6 @@ TEST_F(RsaConfigStore, RowWithWrongCheckValueIsIgnored) {
   EXPECT_FALSE(config->Save());
   EXPECT_FALSE(xbase::platform::FileExists(scope.DatabasePath()));
 
-  vel_chatroom::AppDataDirectory();
   xdb::SQLiteDB db;
   ASSERT_TRUE(db.Open(scope.DatabasePath(), xdb::kOpenReadWriteCreateSerialized, VEL_RSA_STORE_KEY));
   ASSERT_EQ(xdb::kSqliteOk,
@@ -217,6 +215,16 @@ TEST_F(RsaConfigStore, EmptyModuleIsRefused) {
   UpdateServerKey("", 7);
   EXPECT_FALSE(xbase::platform::FileExists(scope.DatabasePath()));
   EXPECT_EQ("", RSAConfig::GetInstance()->module());
+}
+
+TEST_F(RsaConfigStore, WithoutADataFolderNothingIsStored) {
+  xbase::AtExitManager at_exit;
+  RSAConfig* config = RSAConfig::GetInstance();
+  EXPECT_EQ("", config->DatabasePath());
+  config->SetKey(SampleModule('5'), 6, RSAConfig::CheckValue(SampleModule('5'), 6));
+  EXPECT_FALSE(config->Save());
+  EXPECT_FALSE(config->Load());
+  EXPECT_FALSE(xbase::platform::FileExists("room_test_config.db"));
 }
 
 TEST_F(RsaConfigStore, ConcurrentRoomsSelectAndUpdate) {

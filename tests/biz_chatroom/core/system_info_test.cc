@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "base/at_exit.h"
-#include "chatroom/environment.h"
+#include "base/platform/system_facts.h"
 #include "device/device_crypto.h"
 #include "device/fake_device_tree.h"
 #include "device/pc_info.h"
@@ -83,7 +83,7 @@ TEST_F(SystemInfoTest, SessionIdsAreFreshVersion4Guids) {
 }
 
 TEST_F(SystemInfoTest, OsNameIsTheKernelName) {
-  EXPECT_EQ(vel_chatroom::OsVersionName(), SystemInfo::GetInstance()->GetOsName());
+  EXPECT_EQ(xbase::platform::OsName(), SystemInfo::GetInstance()->GetOsName());
   EXPECT_NE('[', SystemInfo::GetInstance()->GetOsName()[0]);
 }
 

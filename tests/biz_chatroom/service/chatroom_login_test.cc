@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/callback/bind.h"
+#include "biz_chatroom/core/ilink_service.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
 #include "biz_chatroom/service/chatroom/login_request.h"
-#include "biz_chatroom/service/link/ilink_service.h"
 #include "biz_chatroom/service/service_fixture.h"
 
 namespace svctest {
@@ -161,7 +161,6 @@ TEST_F(ChatRoomLoginTest, LoginWithoutALinkServiceFailsEachAttempt) {
     EXPECT_TRUE(room.recorder().WaitFor(ServiceEvent::kEnter,
                                         [](const ServiceEvent& e) { return e.code == 415; }));
   }
-  VelCore_Impl::SetLinkServiceFactory(nullptr);
   EXPECT_EQ(log.Count("Link service missing (104)"), 3u);
 }
 

@@ -106,7 +106,7 @@ TEST_F(LinkServiceTest, KeyAnswerWithResult201ReplacesTheServerKeyWhenItsChecksu
     if (c.replaced) {
       EXPECT_EQ(xbase::ToHex(modulus), key.first);
       EXPECT_EQ(9, key.second);
-      EXPECT_TRUE(xbase::platform::FileExists(RSAConfig::DatabasePath()));
+      EXPECT_TRUE(xbase::platform::FileExists(RSAConfig::GetInstance()->DatabasePath()));
     } else {
       EXPECT_EQ(linktest::TestServerKey().hex_modulus, key.first);
       EXPECT_EQ(linktest::kTestKeyVersion, key.second);

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "biz_chatroom/core/iservice.h"
 #include "biz_chatroom/protocol/linkframe.h"
-#include "biz_chatroom/service/notify/packet_result.h"
 #include "biz_chatroom/service/service_fixture.h"
 
 namespace svctest {

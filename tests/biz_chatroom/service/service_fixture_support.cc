@@ -9,11 +9,13 @@
 
 #include "base/callback/bind.h"
 #include "base/log/log.h"
+#include "base/platform/file_system.h"
 #include "base/threading/thread_manager.h"
 #include "biz/network/tnet_transport.h"
 #include "biz_chatroom/core/core_registry.h"
 #include "biz_chatroom/core/rsa_config.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
+#include "biz_chatroom/service/link/link_service.h"
 
 namespace svctest {
 
@@ -270,9 +272,17 @@ void Room::RunOnCore(const std::function<void()>& task) {
 
 ServiceTest::ServiceTest() {
   xbiz::tinynet::tnet_startup();
+  const std::string data = dir_.path() + "/VEL/";
+  xbase::platform::CreatePrivateDirectoryPath(data);
+  xbiz::RSAConfig::GetInstance()->SetFolders(data, "");
   xbiz::RSAConfig::GetInstance()->SetEnterKey(VEL_RSA_TEST_MODULUS, 0);
+  // The real link service, as the chatroom layer installs it.
+  VelCore_Impl::SetLinkServiceFactory([] { return new xbiz::LinkService(); });
 }
 
-ServiceTest::~ServiceTest() { xbiz::tinynet::tnet_cleanup(); }
+ServiceTest::~ServiceTest() {
+  VelCore_Impl::SetLinkServiceFactory(nullptr);
+  xbiz::tinynet::tnet_cleanup();
+}
 
 }  // namespace svctest

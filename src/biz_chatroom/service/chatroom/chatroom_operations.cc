@@ -11,7 +11,6 @@
 #include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/protocol/frame_header.h"
 #include "biz_chatroom/service/chatroom/chatroom_service.h"
-#include "biz_chatroom/service/notify/packet_result.h"
 
 namespace xbiz {
 
@@ -63,7 +62,7 @@ void ChatRoomService::SendMessage(const Property& msg) {
   if (msg.PackedSize() + kMessageFrameSlack > kMaxFrameBytes) {
     XLOG(xbase::kLogError, "ChatRoom Service message of %u bytes refused, larger than a frame (%u)",
          static_cast<unsigned>(msg.PackedSize()), kMaxFrameBytes);
-    SendChatRoomMsgAckParam refused(room_id(), kResultMessageTooLarge);
+    SendChatRoomMsgAckParam refused(room_id(), kResultUnusableMessage);
     refused.msg.Put(msg_tag::kClientMsgId, msg.Get(msg_tag::kClientMsgId));
     RunCallback(send_ack_callback_, &refused);
     return;

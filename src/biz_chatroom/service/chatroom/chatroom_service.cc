@@ -7,11 +7,10 @@
 #include "base/threading/thread_manager.h"
 #include "base/time/time.h"
 #include "biz_chatroom/core/core_registry.h"
+#include "biz_chatroom/core/ilink_service.h"
 #include "biz_chatroom/core/resend_queue.h"
 #include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/service/chatroom/login_request.h"
-#include "biz_chatroom/service/link/ilink_service.h"
-#include "biz_chatroom/service/notify/packet_result.h"
 
 namespace xbiz {
 

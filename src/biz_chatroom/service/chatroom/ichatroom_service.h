@@ -71,7 +71,7 @@ class IChatRoomService : public IService {
   // Core thread: connects to the head address, by the core's login state.
   virtual void Login() = 0;
   // The outcome of a connect attempt (see the class comment for threads).
-  virtual void OnLinkResult(bool connected) = 0;
+  void OnLinkResult(bool connected) override = 0;
   // Core thread: sends the login request (a waitable request).
   virtual void SendLoginRequest() = 0;
   // Posts DoLogout to the core thread.

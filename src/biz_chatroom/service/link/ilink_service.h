@@ -1,53 +1,9 @@
 #ifndef BIZ_CHATROOM_SERVICE_LINK_ILINK_SERVICE_H_
 #define BIZ_CHATROOM_SERVICE_LINK_ILINK_SERVICE_H_
 
-#include <cstdint>
-#include <string>
-
-#include "base/marshal/pack.h"
-#include "biz_chatroom/core/iservice.h"
-#include "biz_chatroom/core/link_socket_callback.h"
-#include "biz_chatroom/protocol/frame_header.h"
-
-namespace xbiz {
-
-// Service 1 of a room's core: the only way the core and the other services
-// reach the link. Send, SendPing and MarkKeyRequestSent run on the core
-// thread; Ping is called on the link's I/O thread and only posts.
-class ILinkService : public IService {
- public:
-  ILinkService() : IService(kServiceIdLink) {}
-
-  // Posts a heartbeat task for this room to the core thread.
-  virtual void Ping() = 0;
-  // Sends a heartbeat frame (sid 1, cid 2, empty body).
-  virtual void SendPing() = 0;
-  // Records the time a session-key request was queued.
-  virtual void MarkKeyRequestSent() = 0;
-  // Creates the link socket for this room.
-  virtual void CreateSocket(int64_t room_id) = 0;
-  // Closes the socket if there is one; returns false.
-  virtual bool Disconnect() = 0;
-  // Connects the socket (a new I/O thread); true.
-  virtual bool Connect(const std::string& host, uint16_t port) = 0;
-  // Marks the socket closed and disarms its timers.
-  virtual void Shutdown() = 0;
-  // Closes the socket if there is one; returns true.
-  virtual bool CloseLink() = 0;
-  // Sends one frame; the first of a connection becomes the session-key
-  // request. False without a socket or on a closed socket.
-  virtual bool Send(LinkFrame& frame, xbase::Marshallable& body) = 0;
-  virtual void SetSocketCallback(ILinkSocketCallback* callback) = 0;
-  virtual void ClearSocketCallback() = 0;
-  // Null without a socket.
-  virtual ILinkSocketCallback* GetSocketCallback() = 0;
-  // Passes a connect result on to the room's chatroom service.
-  virtual void OnLinkConnected(bool ok) = 0;
-
- protected:
-  ~ILinkService() override = default;
-};
-
-}  // namespace xbiz
+// The link service's interface lives with the core that uses it. This
+// header only keeps the link socket building until the socket reaches the
+// link through its callback; it goes with that change.
+#include "biz_chatroom/core/ilink_service.h"
 
 #endif  // BIZ_CHATROOM_SERVICE_LINK_ILINK_SERVICE_H_

@@ -11,7 +11,6 @@
 #include "biz_chatroom/core/rsa_config.h"
 #include "biz_chatroom/protocol/link_records.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
-#include "biz_chatroom/service/chatroom/ichatroom_service.h"
 #include "biz_chatroom/service/link/ping_task.h"
 
 namespace xbiz {
@@ -112,9 +111,8 @@ ILinkSocketCallback* LinkService::GetSocketCallback() {
 void LinkService::OnLinkConnected(bool ok) {
   xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
   if (!core) return;
-  auto* chatroom = dynamic_cast<IChatRoomService*>(core->GetService(kServiceIdChatRoom));
-  if (chatroom == nullptr) return;
-  chatroom->OnLinkResult(ok);
+  IService* chatroom = core->GetService(kServiceIdChatRoom);
+  if (chatroom != nullptr) chatroom->OnLinkResult(ok);
 }
 
 }  // namespace xbiz

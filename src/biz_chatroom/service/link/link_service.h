@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "biz_chatroom/service/link/ilink_service.h"
+#include "biz_chatroom/core/ilink_service.h"
 
 namespace xbiz {
 

@@ -1,10 +1,10 @@
 #include "biz_chatroom/service/link/ping_task.h"
 
 #include "biz_chatroom/core/core_registry.h"
+#include "biz_chatroom/core/ilink_service.h"
 #include "biz_chatroom/core/iservice.h"
 #include "biz_chatroom/core/ivel_core.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
-#include "biz_chatroom/service/link/ilink_service.h"
 
 namespace xbiz {
 

@@ -2,9 +2,9 @@
 
 #include "base/log/log.h"
 #include "biz_chatroom/core/core_registry.h"
+#include "biz_chatroom/core/iservice.h"
 #include "biz_chatroom/protocol/notify_frame.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
-#include "biz_chatroom/service/notify/packet_result.h"
 
 namespace xbiz {
 
