@@ -90,7 +90,7 @@ bool ReadAll(int fd, char* data, size_t size) {
 
 void Spawn(Child* child, const std::vector<std::string>& args, bool quiet_stderr) {
   testsupport::ChildOptions options;
-  options.end_with_parent = true;
+  options.end_with_parent = SIGTERM;
   if (quiet_stderr) options.errors = testsupport::ChildErrors::kDiscard;
   if (!child->Start(args[0], {args.begin() + 1, args.end()}, options)) Fail("cannot start " + args[0]);
 }

@@ -45,9 +45,9 @@ struct ChildOptions {
   std::string network_namespace;
   // Look the program up on PATH instead of taking it as a path.
   bool search_path = false;
-  // SIGTERM to the child should this process end first (a benchmark that
-  // fails half-way leaves no broker behind).
-  bool end_with_parent = false;
+  // The signal the child gets should this process end first (Linux): a
+  // test or benchmark that fails half-way leaves no server behind. 0: none.
+  int end_with_parent = 0;
 };
 
 class ChildProcess {

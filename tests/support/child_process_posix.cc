@@ -94,8 +94,12 @@ pid_t Launch(const std::string& program, const std::vector<std::string>& args,
   std::vector<std::string> env_text = Environment(options.environment);
   std::vector<char*> argv = Pointers(&argv_text);
   std::vector<char*> env = Pointers(&env_text);
+  const pid_t parent = getpid();
   return ForkWith(streams, [&] {
-    if (options.end_with_parent) prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (options.end_with_parent != 0) {
+      prctl(PR_SET_PDEATHSIG, options.end_with_parent);
+      if (getppid() != parent) _exit(127);  // the parent ended before the call
+    }
     if (search_path) {
       execvpe(argv[0], argv.data(), env.data());
     } else {
