@@ -64,7 +64,6 @@ void ClosePair(int fds[2]) {
   }
 }
 
-
 // Forks a child with `streams` in place that runs `body`, which never
 // returns. -1 when there is no child.
 template <typename Body>

@@ -428,9 +428,13 @@ TEST_F(LinkServerHostileTest, FirstFramesThatCannotStartALinkEndItAtOnce) {
   std::vector<std::string> reasons;
   for (int i = 0; i < 100 && reasons.size() < std::size(cases); ++i) {
     reasons.clear();
+    // In the order the links came: two workers may log their closes the
+    // other way round.
+    std::map<uint64_t, std::string> by_link;
     for (const Json::Value& closed : testsupport::WireEvents(dir_.File("wire.jsonl"), "close")) {
-      reasons.push_back(closed.get("reason", "").asString());
+      by_link[closed.get("connection", 0).asUInt64()] = closed.get("reason", "").asString();
     }
+    for (const auto& link : by_link) reasons.push_back(link.second);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(std::size(cases), reasons.size());
