@@ -48,10 +48,12 @@ endfunction()
 # (ANSI code page) paths of the C++ library, and the POSIX file modes (the
 # profile's access list keeps other users out there).
 vel_add_windows_tests(base_tests foundation SOURCES base/*_test.cc base/*_support.cc
-                      EXCLUDE "/file_modes_test\\.cc$"
+                      EXCLUDE "/(file_modes|scaled_loop|log_repeat_scaled)_test\\.cc$"
                       FILTER -CreateDirectoryPathTest.WideTextIsUtf8OnDisk:LogTest.WideNamesBecomeUtf8Paths:LogTest.FilesAreCreatedPrivate)
-vel_add_windows_tests(base_scaled_tests foundation SOURCES base_scaled/*_test.cc
-                      base_scaled/*_support.cc ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
+# The suites on the faster clock, as their own program: the library reads
+# the factor once per process.
+vel_add_windows_tests(base_scaled_tests foundation SOURCES base/scaled_loop_test.cc
+                      base/log_repeat_scaled_test.cc ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
 # Not on Windows: a decompression under an address-space limit (no such
 # limit exists there).
 vel_add_windows_tests(protocol_tests protocol SOURCES biz_chatroom/protocol/*_test.cc
@@ -74,7 +76,7 @@ vel_add_windows_tests(api_tests api SHARED_DATA SOURCES chatroom/c_api_test.cc
 set(VEL_WIN_TOOLS_DIR "${PROJECT_SOURCE_DIR}/build/tools" CACHE PATH
     "The build machine's vel_link_server and vel_enter_token (a Linux build's tools/)")
 add_library(vel_test_support STATIC ${VEL_TESTS_DIR}/support/link_server_process_win.cc
-            ${VEL_TESTS_DIR}/support/link_server_log.cc)
+            ${VEL_TESTS_DIR}/support/wire_log.cc)
 target_include_directories(vel_test_support PUBLIC ${VEL_TESTS_DIR} ${VEL_WIN_DEPS}/include)
 target_compile_definitions(vel_test_support PRIVATE VEL_WIN_TOOLS_DIR="${VEL_WIN_TOOLS_DIR}")
 target_link_libraries(vel_test_support PUBLIC ${VEL_WIN_JSONCPP} ws2_32)
@@ -88,14 +90,18 @@ target_compile_definitions(vel_api_test_client PRIVATE
   "VEL_RSA_TEST_MODULUS=\"${VEL_RSA_TEST_MODULUS}\""
   "VEL_ENTER_REQUEST_KEY=\"${VEL_ENTER_REQUEST_KEY}\"")
 
-# vel_add_windows_public_tests(<name> <label> SOURCES <globs...> [FILTER f] [ENVIRONMENT k=v])
+# vel_add_windows_public_tests(<name> <label> SOURCES <globs...> [EXCLUDE <regex>] [FILTER f]
+#                              [ENVIRONMENT k=v])
 function(vel_add_windows_public_tests name label)
-  cmake_parse_arguments(ARG "" "FILTER" "SOURCES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILTER;EXCLUDE" "SOURCES;ENVIRONMENT" ${ARGN})
   set(sources "")
   foreach(pattern ${ARG_SOURCES})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${VEL_TESTS_DIR}/${pattern})
     list(APPEND sources ${found})
   endforeach()
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -120,14 +126,16 @@ endfunction()
 
 if(EXISTS ${VEL_WIN_TOOLS_DIR}/vel_link_server AND EXISTS ${VEL_WIN_TOOLS_DIR}/vel_enter_token)
   # Not under Wine: tinyproxy's configuration names its log and pid files by
-  # the test folder's Windows path, which the Unix proxy cannot open.
+  # the test folder's Windows path, which the Unix proxy cannot open; nor
+  # the drain, whose servers are stopped by signal as children of the test.
   vel_add_windows_public_tests(api_public_tests api SOURCES api/*_test.cc
+                               EXCLUDE "/(relogin|link_server_drain)_test\\.cc$"
                                FILTER -ProxyApiTest.HttpConnectCarriesAWholeSession)
-  vel_add_windows_public_tests(api_scaled_tests api SOURCES api_scaled/*_test.cc
+  vel_add_windows_public_tests(api_scaled_tests api SOURCES api/relogin_test.cc
                                ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
   # Internal: reaches the login manager's network check hook.
-  vel_add_windows_tests(chatroom_scaled_tests api SHARED_DATA SOURCES chatroom_scaled/*_test.cc
-                        chatroom_scaled/*_support.cc LIBS vel_test_support
+  vel_add_windows_tests(chatroom_scaled_tests api SHARED_DATA SOURCES chatroom/network_probe_test.cc
+                        chatroom/api_client_support.cc LIBS vel_test_support
                         ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
 else()
   message(STATUS "no vel_link_server and vel_enter_token in ${VEL_WIN_TOOLS_DIR}: "

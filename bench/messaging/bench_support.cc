@@ -1,14 +1,11 @@
 #include "bench_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,69 +88,22 @@ bool ReadAll(int fd, char* data, size_t size) {
   return true;
 }
 
-bool Child::ReadLine(std::string* line) {
-  for (;;) {
-    size_t eol = pending.find('\n');
-    if (eol != std::string::npos) {
-      *line = pending.substr(0, eol);
-      pending.erase(0, eol + 1);
-      return true;
-    }
-    char buffer[4096];
-    ssize_t n = read(out, buffer, sizeof(buffer));
-    if (n <= 0) return false;
-    pending.append(buffer, static_cast<size_t>(n));
-  }
+void Spawn(Child* child, const std::vector<std::string>& args, bool quiet_stderr) {
+  testsupport::ChildOptions options;
+  options.end_with_parent = SIGTERM;
+  if (quiet_stderr) options.errors = testsupport::ChildErrors::kDiscard;
+  if (!child->Start(args[0], {args.begin() + 1, args.end()}, options)) Fail("cannot start " + args[0]);
 }
 
-std::string Child::Command(const std::string& line) {
-  std::string text = line + "\n";
-  if (write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+std::string Command(Child* child, const std::string& line) {
   std::string reply;
-  ReadLine(&reply);
-  return reply;
+  if (!child->WriteLine(line)) return "";
+  return child->ReadLine(&reply, kChildAnswerMs) ? reply : "";
 }
 
-void Child::Stop() {
-  if (pid < 0) return;
-  if (in >= 0) close(in);
-  in = -1;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out >= 0) close(out);
-  out = -1;
-  pid = -1;
-}
-
-Child Spawn(const std::vector<std::string>& args, bool quiet_stderr) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) Fail("pipe");
-  Child child;
-  child.pid = fork();
-  if (child.pid < 0) Fail("fork");
-  if (child.pid == 0) {
-    // Gone with the benchmark, even when it fails half-way (the broker
-    // does not watch its stdin).
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    if (quiet_stderr) {
-      int null_fd = open("/dev/null", O_WRONLY);
-      dup2(null_fd, 2);
-    }
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  child.in = in_pipe[1];
-  child.out = out_pipe[0];
-  return child;
+void StopChild(Child* child) {
+  child->CloseInput();
+  child->Stop(SIGTERM, testsupport::kChildWaitMs);
 }
 
 void Waiter::Add(uint64_t n) {

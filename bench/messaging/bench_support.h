@@ -5,8 +5,6 @@
 // child processes, the client's CPU time, and the hand-over from the thread
 // that receives an answer to the application thread that waits for it.
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace bench {
 
@@ -34,23 +34,21 @@ int Connect(uint16_t port);
 bool WriteAll(int fd, const char* data, size_t size);
 bool ReadAll(int fd, char* data, size_t size);
 
-// A child process with its stdin and stdout as pipes.
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its stdin
-  int out = -1;  // its stdout
-  std::string pending;
+// A child process with its stdin and stdout as pipes: the tests' launcher.
+using Child = testsupport::ChildProcess;
 
-  bool ReadLine(std::string* line);
-  // One line to its stdin and the line it answers.
-  std::string Command(const std::string& line);
-  // Closes its stdin, sends SIGTERM and waits for it.
-  void Stop();
-};
+// Real time a child is given for a line or an answer; a flood of the
+// largest size takes a while.
+constexpr int kChildAnswerMs = 300000;
 
-// `args[0]` is the program's path. Stderr goes to /dev/null when quiet. The
-// child is sent SIGTERM should this process end first.
-Child Spawn(const std::vector<std::string>& args, bool quiet_stderr);
+// Starts `args[0]` with the rest as its arguments, or fails the benchmark.
+// Stderr goes to /dev/null when quiet. The child is sent SIGTERM should
+// this process end first.
+void Spawn(Child* child, const std::vector<std::string>& args, bool quiet_stderr);
+// One line to its stdin and the line it answers ("" when none came).
+std::string Command(Child* child, const std::string& line);
+// Closes its stdin, sends SIGTERM and waits for it.
+void StopChild(Child* child);
 
 // Counts the answers a receiving thread takes off the wire and wakes the
 // application thread waiting for a count. The library's acknowledgement

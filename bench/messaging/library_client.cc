@@ -1,6 +1,5 @@
 #include "library_client.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "vel_chatroom/vel_chatroom.h"
@@ -22,19 +21,17 @@ LibraryClient::LibraryClient(const std::string& token_tool, int log_level, size_
 
 std::string LibraryClient::MintEnterRequest(uint16_t port, const std::string& account,
                                             uint64_t server_room) const {
-  Child token = Spawn({token_tool_, "--link", "127.0.0.1:" + std::to_string(port), "--account",
-                       account, "--token", "token-" + account, "--room",
-                       std::to_string(server_room), "--log-level", std::to_string(log_level_),
-                       "--data-folder", "vel_bench", "--rsa-modulus", VEL_RSA_TEST_MODULUS,
-                       "--rsa-version", "0"},
-                      false);
-  close(token.in);
-  token.in = -1;
+  Child token;
+  Spawn(&token,
+        {token_tool_, "--link", "127.0.0.1:" + std::to_string(port), "--account", account,
+         "--token", "token-" + account, "--room", std::to_string(server_room), "--log-level",
+         std::to_string(log_level_), "--data-folder", "vel_bench", "--rsa-modulus",
+         VEL_RSA_TEST_MODULUS, "--rsa-version", "0"},
+        false);
+  token.CloseInput();
   std::string line;
-  if (!token.ReadLine(&line)) Fail("vel_enter_token printed nothing");
-  int status = 0;
-  waitpid(token.pid, &status, 0);
-  close(token.out);
+  if (!token.ReadLine(&line, kChildAnswerMs)) Fail("vel_enter_token printed nothing");
+  token.Wait();
   return line;
 }
 

@@ -309,9 +309,9 @@ void Session::Start() {
   std::vector<std::string> args = Pinned();
   args.insert(args.end(), {s_.server, "--host", "127.0.0.1", "--port", "0", "--control", "stdin",
                            "--quiet"});
-  server_ = Spawn(args, false);
+  Spawn(&server_, args, false);
   std::string line;
-  if (!server_.ReadLine(&line) || line.rfind("port ", 0) != 0) Fail("link server did not start");
+  if (!server_.ReadLine(&line, kChildAnswerMs) || line.rfind("port ", 0) != 0) Fail("link server did not start");
   port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
   {
     Relay relay(port_);
@@ -441,9 +441,9 @@ void Session::MeasureContext() {
   // pause; counted at the receive callback.
   const uint64_t flood_room = kFirstServerRoom + static_cast<uint64_t>(s_.idle_rooms - 1);
   const double before = ProcessCpuMicros();
-  const std::string reply = server_.Command("flood " + std::to_string(flood_room) + " " +
-                                            std::to_string(s_.flood) + " " +
-                                            std::to_string(kAttachBytes));
+  const std::string reply = Command(&server_, "flood " + std::to_string(flood_room) + " " +
+                                                  std::to_string(s_.flood) + " " +
+                                                  std::to_string(kAttachBytes));
   if (reply.rfind("ok", 0) != 0) Fail("flood refused: " + reply);
   double seconds = 0;
   const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
@@ -470,7 +470,7 @@ void Session::Finish() {
   broker_.reset();
   echo_.reset();
   vel_chatroom_cleanup();
-  server_.Stop();
+  StopChild(&server_);
 }
 
 int Run(const Settings& s) {

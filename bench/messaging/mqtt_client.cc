@@ -34,7 +34,7 @@ Broker::Broker(const std::string& program, const std::vector<std::string>& prefi
   std::fclose(file);
   std::vector<std::string> args = prefix;
   args.insert(args.end(), {program, "-c", conf});
-  child_ = Spawn(args, true);
+  Spawn(&child_, args, true);
   for (int i = 0; i < 100; ++i) {
     int fd = Connect(port_);
     if (fd >= 0) {
@@ -46,7 +46,7 @@ Broker::Broker(const std::string& program, const std::vector<std::string>& prefi
   Fail("mosquitto did not start");
 }
 
-Broker::~Broker() { child_.Stop(); }
+Broker::~Broker() { StopChild(&child_); }
 
 MqttThreaded::MqttThreaded(uint16_t port, const std::string& id, Waiter* waiter)
     : waiter_(waiter) {

@@ -13,13 +13,13 @@ RawEcho::RawEcho(const std::string& program, const std::vector<std::string>& pre
   std::vector<std::string> args = prefix;
   args.insert(args.end(), {program, "--request", std::to_string(request), "--answer",
                            std::to_string(answer)});
-  child_ = Spawn(args, false);
+  Spawn(&child_, args, false);
   std::string line;
-  if (!child_.ReadLine(&line) || line.rfind("port ", 0) != 0) Fail("vel_raw_echo did not start");
+  if (!child_.ReadLine(&line, kChildAnswerMs) || line.rfind("port ", 0) != 0) Fail("vel_raw_echo did not start");
   port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
 }
 
-RawEcho::~RawEcho() { child_.Stop(); }
+RawEcho::~RawEcho() { StopChild(&child_); }
 
 RawLinks::RawLinks(uint16_t port, size_t request, size_t answer, int count, Waiter* waiter)
     : answer_(answer), request_(request, 'r'), waiter_(waiter) {

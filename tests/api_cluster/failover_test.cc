@@ -8,12 +8,8 @@
 // faster, so its resend and relogin waits take a fraction of a second.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "api/api_client.h"
+#include "support/child_process.h"
 #include "support/redis_process.h"
 #include "vel_chatroom/vel_chatroom.h"
 
@@ -67,43 +64,21 @@ thread_local const std::string* t_sending = nullptr;
 // the test can kill -9 it by its pid.
 class KillableNode {
  public:
-  KillableNode() = default;
-  ~KillableNode() { Kill(); }
-  KillableNode(const KillableNode&) = delete;
-  KillableNode& operator=(const KillableNode&) = delete;
-
   // Starts `args` (the server program first) listening on `port`, its
   // output in `output`; true once it accepts connections.
   bool Start(const std::vector<std::string>& args, uint16_t port, const std::string& output) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (std::string& arg : copy) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    const int out = open(output.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null_fd = open("/dev/null", O_RDONLY);
-      dup2(null_fd, STDIN_FILENO);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out);
-    return pid_ > 0 && testsupport::WaitForListener(port);
+    testsupport::ChildOptions options;
+    options.input_pipe = false;
+    options.output_file = output;
+    options.errors = testsupport::ChildErrors::kToOutput;
+    return process_.Start(args[0], {args.begin() + 1, args.end()}, options) &&
+           testsupport::WaitForListener(port);
   }
 
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Kill() { process_.Stop(SIGKILL); }
 
  private:
-  pid_t pid_ = -1;
+  testsupport::ChildProcess process_;
 };
 
 // What the application saw per room, from every library thread.

@@ -5,14 +5,14 @@
 // against the reference server: a child server with its control channel,
 // enter requests minted by the token tool, and what /proc says about us.
 
-#include <sys/types.h>
-
 #include <json/json.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace loadtest {
 
@@ -36,12 +36,7 @@ class ServerProcess {
   uint16_t port() const { return port_; }
 
  private:
-  bool ReadLine(std::string* line, int timeout_ms);
-
-  pid_t pid_ = -1;
-  int in_fd_ = -1;   // the server's stdin
-  int out_fd_ = -1;  // the server's stdout
-  std::string pending_;
+  testsupport::ChildProcess process_;
   uint16_t port_ = 0;
 };
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,9 +122,34 @@ TEST_F(CApiTest, QueriesOnARoomNeverEnteredReport20000BeforeReturning) {
 }
 
 TEST_F(CApiTest, QueriesWithoutACallbackDoNothing) {
-  vel_chatroom_get_info_async(kRoom, nullptr, nullptr, nullptr);
-  vel_chatroom_get_members_online_async(kRoom, nullptr, nullptr, nullptr, nullptr);
-  vel_chatroom_kick_member_async(kRoom, nullptr, nullptr, nullptr, nullptr, nullptr);
+  // A query with no callback of its own must not fall back on a registered
+  // slot, nor leave a report behind for the next query.
+  Report slots;
+  vel_chatroom_reg_enter_cb(nullptr, OnEnter, &slots);
+  vel_chatroom_reg_exit_cb(nullptr, OnExit, &slots);
+  vel_chatroom_reg_send_msg_arc_cb(nullptr, OnSendAck, &slots);
+  vel_chatroom_reg_link_condition_cb(
+      nullptr, [](int64_t, int, const char*, const void* data) { AsReport(data)->calls++; },
+      &slots);
+  vel_chatroom_reg_receive_msg_cb(
+      nullptr, [](int64_t, const char*, const char*, const void* data) { AsReport(data)->calls++; },
+      &slots);
+  vel_chatroom_reg_receive_notification_cb(
+      nullptr, [](int64_t, const char*, const char*, const void* data) { AsReport(data)->calls++; },
+      &slots);
+  Report unused;
+  vel_chatroom_get_info_async(kRoom, nullptr, nullptr, &unused);
+  vel_chatroom_get_members_online_async(kRoom, nullptr, nullptr, nullptr, &unused);
+  vel_chatroom_kick_member_async(kRoom, nullptr, nullptr, nullptr, nullptr, &unused);
+  EXPECT_EQ(slots.calls, 0);
+  EXPECT_EQ(unused.calls, 0);
+
+  Report info;
+  vel_chatroom_get_info_async(kRoom, nullptr, OnQuery, &info);
+  EXPECT_EQ(info.calls, 1);
+  EXPECT_EQ(info.code, 20000);
+  EXPECT_EQ(slots.calls, 0);
+  EXPECT_EQ(unused.calls, 0);
 }
 
 TEST_F(CApiTest, ExitSendAndEnterReportThroughTheRegisteredCallbacks) {
@@ -166,18 +192,51 @@ TEST_F(CApiTest, ARegistrationReplacesTheSlotAndNullEmptiesIt) {
   EXPECT_EQ(second.calls, 1);
 }
 
+// Exit reports that arrive on another thread, counted per slot owner.
+struct Tally {
+  std::atomic<int> calls{0};
+  std::atomic<int> foreign{0};  // called with another registration's user data
+  std::atomic<int> wrong{0};    // not the report the exit gives
+};
+Tally tallies[2];
+
+template <int kOwner>
+void OnExitTallied(int64_t room_id, int code, int reason, const char* extra,
+                   const void* user_data) {
+  Tally& own = tallies[kOwner];
+  if (user_data != &own) own.foreign++;
+  if (room_id != kRoom || code != 20000 || reason != 0 || extra != nullptr) own.wrong++;
+  own.calls++;
+}
+
 TEST_F(CApiTest, SlotsMayBeRegisteredWhileLibraryThreadsReport) {
-  Report a, b;
+  // Each function is only ever registered with its own user data: a slot
+  // read half-way through a registration pairs one with the other's.
+  for (Tally& t : tallies) t.calls = t.foreign = t.wrong = 0;
   std::atomic<bool> stop{false};
   std::thread reporter([&] {
     while (!stop.load()) vel_chatroom_exit(kRoom);
   });
-  for (int i = 0; i < 2000; ++i) {
-    vel_chatroom_reg_exit_cb(nullptr, i % 3 == 0 ? nullptr : OnExit, i % 2 ? &a : &b);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 2000 || ((tallies[0].calls == 0 || tallies[1].calls == 0) &&
+                               std::chrono::steady_clock::now() < give_up);
+       ++i) {
+    const bool first = i % 2 != 0;
+    vel_chatroom_exit_fn cb = first ? OnExitTallied<0> : OnExitTallied<1>;
+    vel_chatroom_reg_exit_cb(nullptr, i % 3 == 0 ? nullptr : cb, &tallies[first ? 0 : 1]);
   }
   vel_chatroom_reg_exit_cb(nullptr, nullptr, nullptr);
   stop = true;
   reporter.join();
+  for (const Tally& t : tallies) {
+    EXPECT_GT(t.calls, 0);
+    EXPECT_EQ(t.foreign, 0);
+    EXPECT_EQ(t.wrong, 0);
+  }
+
+  const int before = tallies[0].calls + tallies[1].calls;
+  vel_chatroom_exit(kRoom);
+  EXPECT_EQ(tallies[0].calls + tallies[1].calls, before) << "the emptied slot still reports";
 }
 
 TEST(CApiLifetime, CleanupDeletesTheManagersAndInitStartsOver) {

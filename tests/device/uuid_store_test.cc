@@ -1,9 +1,8 @@
 #include "device/uuid_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -11,6 +10,7 @@
 #include "device/device_crypto.h"
 #include "device/pc_info.h"
 #include "fake_device_tree.h"
+#include "support/child_process.h"
 
 namespace xbase {
 namespace device {
@@ -29,40 +29,25 @@ void ExpectWellFormed(const std::string& id) {
   EXPECT_EQ(Md5Hex(id.substr(0, 36)), id.substr(36));
 }
 
-// Runs GetUuid in a child process and returns its identifier.
-std::string UuidFromChildProcesses(const std::string& store, int children,
-                                   std::set<std::string>* seen) {
-  std::vector<std::pair<pid_t, int>> running;
+// Runs GetUuid in `children` processes at once; the identifiers they got
+// ("error" for a failure) in `seen`.
+void UuidFromChildProcesses(const std::string& store, int children,
+                            std::set<std::string>* seen) {
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> running;
   for (int i = 0; i < children; ++i) {
-    int fds[2];
-    if (pipe(fds) != 0) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
+    running.push_back(std::make_unique<testsupport::ChildProcess>());
+    ASSERT_TRUE(running.back()->StartFunction([&store] {
       std::string id;
       CKVPUuid uuid(store);
-      int32_t result = uuid.GetUuid(&id);
-      if (result != 0) id = "error";
-      ssize_t ignored = write(fds[1], id.data(), id.size());
-      (void)ignored;
-      _exit(0);
-    }
-    close(fds[1]);
-    running.emplace_back(pid, fds[0]);
+      return uuid.GetUuid(&id) == 0 ? id : std::string("error");
+    }));
   }
-  std::string last;
   for (auto& child : running) {
-    char buffer[128];
     std::string id;
-    ssize_t n;
-    while ((n = read(child.second, buffer, sizeof(buffer))) > 0) id.append(buffer, n);
-    close(child.second);
-    int status = 0;
-    waitpid(child.first, &status, 0);
+    while (child->ReadSome(&id, testsupport::kChildWaitMs)) continue;
+    EXPECT_EQ(0, child->Wait());
     seen->insert(id);
-    last = id;
   }
-  return last;
 }
 
 class UuidStore : public ::testing::Test {

@@ -3,10 +3,10 @@
 #ifndef TESTS_EXAMPLES_EXAMPLE_PROCESS_H_
 #define TESTS_EXAMPLES_EXAMPLE_PROCESS_H_
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace exampletest {
 
@@ -28,11 +28,7 @@ class ExampleProcess {
   const std::string& output() const { return output_; }
 
  private:
-  // Reads what is there, waiting at most `timeout_ms`; false at end of output.
-  bool Read(int timeout_ms);
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  testsupport::ChildProcess process_;
   std::string output_;
 };
 

@@ -1,14 +1,7 @@
 #include "examples/example_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <csignal>
 
 namespace exampletest {
 
@@ -24,56 +17,15 @@ int64_t NowMs() {
 
 ExampleProcess::~ExampleProcess() { Finish(0); }
 
-bool ExampleProcess::Start(const std::vector<std::string>& argv_in,
-                           const std::string& data_home, const std::vector<std::string>& env) {
-  if (argv_in.empty() || pid_ > 0) return false;
-  std::vector<std::string> args = argv_in;
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-  pid_ = fork();
-  if (pid_ == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(out_pipe[1], STDERR_FILENO);
-    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    for (const std::string& setting : env) {
-      const size_t eq = setting.find('=');
-      if (eq != std::string::npos) {
-        setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
-      }
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  if (pid_ < 0) {
-    close(out_pipe[0]);
-    return false;
-  }
-  out_fd_ = out_pipe[0];
-  return true;
-}
-
-bool ExampleProcess::Read(int timeout_ms) {
-  if (out_fd_ < 0) return false;
-  struct pollfd p = {out_fd_, POLLIN, 0};
-  int ready = poll(&p, 1, timeout_ms);
-  if (ready < 0) return errno == EINTR;
-  if (ready == 0) return true;
-  char buffer[4096];
-  ssize_t n = read(out_fd_, buffer, sizeof(buffer));
-  if (n < 0 && errno == EINTR) return true;
-  if (n <= 0) {
-    close(out_fd_);
-    out_fd_ = -1;
-    return false;
-  }
-  output_.append(buffer, static_cast<size_t>(n));
-  return true;
+bool ExampleProcess::Start(const std::vector<std::string>& argv, const std::string& data_home,
+                           const std::vector<std::string>& env) {
+  if (argv.empty() || process_.running()) return false;
+  testsupport::ChildOptions options;
+  options.environment = env;
+  options.environment.push_back("XDG_DATA_HOME=" + data_home);
+  options.input_pipe = false;
+  options.errors = testsupport::ChildErrors::kToOutput;
+  return process_.Start(argv[0], {argv.begin() + 1, argv.end()}, options);
 }
 
 bool ExampleProcess::WaitForLine(const std::string& line, int timeout_ms) {
@@ -81,39 +33,25 @@ bool ExampleProcess::WaitForLine(const std::string& line, int timeout_ms) {
   for (;;) {
     if (("\n" + output_).find("\n" + line + "\n") != std::string::npos) return true;
     const int64_t left = deadline - NowMs();
-    if (left <= 0 || !Read(static_cast<int>(left))) {
+    if (left <= 0 || !process_.ReadSome(&output_, static_cast<int>(left))) {
       return ("\n" + output_).find("\n" + line + "\n") != std::string::npos;
     }
   }
 }
 
 int ExampleProcess::Finish(int timeout_ms) {
-  if (pid_ <= 0) return -1;
+  if (!process_.running()) return -1;
   const int64_t deadline = NowMs() + timeout_ms;
-  while (out_fd_ >= 0) {
-    const int64_t left = deadline - NowMs();
-    if (left <= 0 || !Read(static_cast<int>(left))) break;
+  for (int64_t left = timeout_ms; left > 0; left = deadline - NowMs()) {
+    if (!process_.ReadSome(&output_, static_cast<int>(left))) break;
   }
-  int status = 0;
-  bool killed = false;
-  for (;;) {
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (done < 0 && errno != EINTR) break;
-    if (NowMs() >= deadline && !killed) {
-      kill(pid_, SIGKILL);
-      killed = true;
-    }
-    usleep(10000);
-  }
+  const int64_t left = deadline - NowMs();
+  const int status = process_.Wait(left > 0 ? static_cast<int>(left) : 0);
+  const bool killed = process_.running();
+  if (killed) process_.Stop(SIGKILL);
   // What is left in the pipe once the child is gone.
-  while (out_fd_ >= 0) {
-    struct pollfd p = {out_fd_, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0 || !Read(0)) break;
-  }
-  pid_ = -1;
-  if (killed || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  while (process_.ReadSome(&output_, 0)) continue;
+  return killed ? -1 : status;
 }
 
 int RunExample(const std::vector<std::string>& argv, const std::string& data_home,

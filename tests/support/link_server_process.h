@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ class TempDir {
 // Stopped when destroyed.
 class LinkServer {
  public:
-  LinkServer() = default;
+  LinkServer();
   ~LinkServer();
   LinkServer(const LinkServer&) = delete;
   LinkServer& operator=(const LinkServer&) = delete;
@@ -60,12 +61,13 @@ class LinkServer {
   void Stop();
 
  private:
+  // The running server: a child process on POSIX; on Windows a Unix
+  // process beside Wine and its control socket.
+  struct Process;
+
   bool ReadLine(std::string* line, int timeout_ms);
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int in_fd_ = -1;
-  std::string pending_;
+  std::unique_ptr<Process> process_;
   std::string log_path_;
   uint16_t port_ = 0;
 };
@@ -89,7 +91,7 @@ bool RunForOutput(const std::vector<std::string>& argv, std::string* output);
 // ended with SIGTERM when destroyed.
 class BackgroundProcess {
  public:
-  BackgroundProcess() = default;
+  BackgroundProcess();
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -101,7 +103,8 @@ class BackgroundProcess {
   void Stop();
 
  private:
-  pid_t pid_ = -1;
+  struct Process;  // as LinkServer's
+  std::unique_ptr<Process> process_;
 };
 
 bool ProgramExists(const std::string& path);

@@ -209,9 +209,21 @@ TempDir::~TempDir() {
 
 // --- LinkServer ---------------------------------------------------------------
 
+// The server's Unix process id and the control socket.
+struct LinkServer::Process {
+  int pid = -1;
+  int control = -1;
+  std::string pending;
+};
+
+struct BackgroundProcess::Process {
+  int pid = -1;
+};
+
+LinkServer::LinkServer() = default;
 LinkServer::~LinkServer() { Stop(); }
 
-// pid_ is the server's Unix process id and in_fd_ the control socket; the
+// The server's start-up lines
 // server's start-up lines ("port", "control-port") come from its output file.
 bool LinkServer::Start(const std::string& dir, const std::vector<std::string>& extra_args,
                        uint16_t port, const std::string& log_name) {
@@ -221,8 +233,9 @@ bool LinkServer::Start(const std::string& dir, const std::vector<std::string>& e
                                    "--log", log_path_, "--control", "0", "--quiet"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   const std::string out_path = log_path_ + ".server.out";
-  pid_ = StartBackground(args, out_path, log_path_ + ".server.pid");
-  if (pid_ < 0) return false;
+  process_ = std::make_unique<Process>();
+  process_->pid = StartBackground(args, out_path, log_path_ + ".server.pid");
+  if (process_->pid < 0) return false;
   port_ = 0;
   uint16_t control_port = 0;
   const int64_t deadline = NowMs() + 10000;
@@ -237,7 +250,7 @@ bool LinkServer::Start(const std::string& dir, const std::vector<std::string>& e
       }
     }
     if (port_ == 0 || control_port == 0) {
-      if (!ProcessAlive(pid_)) break;
+      if (!ProcessAlive(process_->pid)) break;
       SleepMs(10);
     }
   }
@@ -252,36 +265,36 @@ bool LinkServer::Start(const std::string& dir, const std::vector<std::string>& e
     Stop();
     return false;
   }
-  in_fd_ = static_cast<int>(control);
-  pending_.clear();
+  process_->control = static_cast<int>(control);
+  process_->pending.clear();
   return true;
 }
 
 bool LinkServer::ReadLine(std::string* line, int timeout_ms) {
   const int64_t deadline = NowMs() + timeout_ms;
   for (;;) {
-    size_t end = pending_.find('\n');
+    size_t end = process_->pending.find('\n');
     if (end != std::string::npos) {
-      *line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
+      *line = process_->pending.substr(0, end);
+      process_->pending.erase(0, end + 1);
       if (!line->empty() && line->back() == '\r') line->pop_back();
       return true;
     }
     int64_t left = deadline - NowMs();
-    if (left <= 0 || in_fd_ < 0) return false;
-    WSAPOLLFD p{static_cast<SOCKET>(in_fd_), POLLRDNORM, 0};
+    if (left <= 0 || process_ == nullptr || process_->control < 0) return false;
+    WSAPOLLFD p{static_cast<SOCKET>(process_->control), POLLRDNORM, 0};
     if (WSAPoll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char buffer[4096];
-    int n = recv(static_cast<SOCKET>(in_fd_), buffer, sizeof(buffer), 0);
+    int n = recv(static_cast<SOCKET>(process_->control), buffer, sizeof(buffer), 0);
     if (n <= 0) return false;
-    pending_.append(buffer, static_cast<size_t>(n));
+    process_->pending.append(buffer, static_cast<size_t>(n));
   }
 }
 
 std::string LinkServer::Control(const std::string& command) {
   std::string text = command + "\n";
-  if (in_fd_ < 0 ||
-      send(static_cast<SOCKET>(in_fd_), text.data(), static_cast<int>(text.size()), 0) !=
+  if (process_ == nullptr || process_->control < 0 ||
+      send(static_cast<SOCKET>(process_->control), text.data(), static_cast<int>(text.size()), 0) !=
           static_cast<int>(text.size())) {
     return "";
   }
@@ -290,16 +303,17 @@ std::string LinkServer::Control(const std::string& command) {
 }
 
 void LinkServer::Stop() {
-  if (in_fd_ >= 0) {
+  if (process_ == nullptr) return;
+  if (process_->control >= 0) {
     // A control port outlives its clients: the server ends on "quit".
     const std::string quit = "quit\n";
-    send(static_cast<SOCKET>(in_fd_), quit.data(), static_cast<int>(quit.size()), 0);
-    closesocket(static_cast<SOCKET>(in_fd_));
-    in_fd_ = -1;
+    send(static_cast<SOCKET>(process_->control), quit.data(), static_cast<int>(quit.size()), 0);
+    closesocket(static_cast<SOCKET>(process_->control));
+    process_->control = -1;
   }
-  if (pid_ > 0) {
-    AwaitEnd(pid_, 5000);
-    pid_ = -1;
+  if (process_->pid > 0) {
+    AwaitEnd(process_->pid, 5000);
+    process_->pid = -1;
   }
 }
 
@@ -356,21 +370,23 @@ bool RunForOutput(const std::vector<std::string>& argv, std::string* output) {
   return ran && status == 0;
 }
 
+BackgroundProcess::BackgroundProcess() = default;
 BackgroundProcess::~BackgroundProcess() { Stop(); }
 
 bool BackgroundProcess::Start(const std::vector<std::string>& argv, uint16_t port,
                               const std::string& output_file) {
   if (argv.empty() || !ProgramExists(argv[0])) return false;
-  pid_ = StartBackground(argv, output_file, ScratchPath("pid"));
-  if (pid_ < 0) return false;
+  process_ = std::make_unique<Process>();
+  process_->pid = StartBackground(argv, output_file, ScratchPath("pid"));
+  if (process_->pid < 0) return false;
   return WaitForListener(port);
 }
 
 void BackgroundProcess::Stop() {
-  if (pid_ <= 0) return;
-  RunUnix("kill -TERM " + std::to_string(pid_));
-  AwaitEnd(pid_, 2000);
-  pid_ = -1;
+  if (process_ == nullptr || process_->pid <= 0) return;
+  RunUnix("kill -TERM " + std::to_string(process_->pid));
+  AwaitEnd(process_->pid, 2000);
+  process_->pid = -1;
 }
 
 // Programs named by Unix paths are the build machine's.

@@ -1,20 +1,21 @@
 #include "support/netfault_network.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/child_process.h"
 
 namespace netfault {
 
@@ -85,53 +86,16 @@ bool LinkHasCarrier(const std::string& ns, const std::string& device) {
 
 }  // namespace
 
-bool Run(const std::vector<std::string>& argv_in, std::string* output) {
-  std::vector<std::string> args = argv_in;
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(out_pipe[1], STDOUT_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  if (pid < 0) {
-    close(out_pipe[0]);
-    return false;
-  }
-  std::string text;
-  const int64_t deadline = NowMs() + kCommandWaitMs;
-  for (;;) {
-    int64_t left = deadline - NowMs();
-    if (left <= 0) break;
-    pollfd p{out_pipe[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buffer[4096];
-    ssize_t n = read(out_pipe[0], buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(out_pipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (NowMs() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool Run(const std::vector<std::string>& argv, std::string* output) {
+  if (argv.empty()) return false;
+  testsupport::ChildOptions options;
+  options.search_path = true;
+  testsupport::RunResult run =
+      testsupport::RunProgram(argv[0], {argv.begin() + 1, argv.end()}, options, kCommandWaitMs);
+  // What a failing command said is the clue to a broken set-up.
+  if (run.status != 0) std::fputs(run.err.c_str(), stderr);
+  if (output != nullptr && run.status >= 0) *output = run.out;
+  return run.status == 0;
 }
 
 std::string MissingPrerequisite() {

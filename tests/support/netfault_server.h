@@ -5,14 +5,14 @@
 #ifndef TESTS_SUPPORT_NETFAULT_SERVER_H_
 #define TESTS_SUPPORT_NETFAULT_SERVER_H_
 
-#include <sys/types.h>
-
 #include <json/json.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace netfault {
 
@@ -37,7 +37,7 @@ class Server {
   // Closes the control channel (the server drains and ends); kills it
   // when it does not end in time.
   void Stop();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_.running(); }
 
   std::vector<Json::Value> WireLog() const;
   // Frames the server received ("recv") or sent ("send") with this id.
@@ -48,13 +48,7 @@ class Server {
                   std::chrono::milliseconds wait) const;
 
  private:
-  bool ReadLine(std::string* line, int timeout_ms);
-  void Reap(int wait_ms);
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int in_fd_ = -1;
-  std::string pending_;
+  testsupport::ChildProcess process_;
   std::string log_path_;
   uint16_t port_ = 0;
 };

@@ -1,11 +1,8 @@
 #include "support/redis_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +22,7 @@ namespace {
 // How long Redis may take to answer its first PING, and to end on SIGTERM
 // before it is killed.
 constexpr auto kStartWait = std::chrono::seconds(10);
-constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr int kStopWaitMs = 5000;
 // Ports tried when the free one was taken before Redis bound it.
 constexpr int kStartAttempts = 5;
 
@@ -86,17 +83,6 @@ bool SendAll(int fd, const std::string& bytes) {
 }
 
 // Waits up to `wait` for `pid` to end; true when it did (and was reaped).
-bool WaitForEnd(pid_t pid, std::chrono::milliseconds wait) {
-  const int64_t deadline = NowMs() + wait.count();
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (NowMs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 }  // namespace
 
 RedisServer::~RedisServer() { Stop(); }
@@ -140,40 +126,25 @@ bool RedisServer::Launch() {
     args.push_back("--requirepass");
     args.push_back(password_);
   }
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    // Ends with the test (Linux): a test that crashes leaves no Redis.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid_ < 0) return false;
+  ChildOptions options;
+  options.input_pipe = false;
+  options.output_file = "/dev/null";
+  options.errors = ChildErrors::kToOutput;
+  // Ends with the test (Linux): a test that crashes leaves no Redis.
+  options.end_with_parent = SIGKILL;
+  if (!process_.Start(args[0], {args.begin() + 1, args.end()}, options)) return false;
   paused_ = false;
   if (WaitUntilAnswering()) return true;
   // Ended (the port was taken, say) or silent: gone either way.
-  kill(pid_, SIGKILL);
-  WaitForEnd(pid_, kStopWait);
-  pid_ = -1;
+  process_.Stop(SIGKILL, kStopWaitMs);
   return false;
 }
 
 bool RedisServer::WaitUntilAnswering() {
   const int64_t deadline = NowMs() + std::chrono::milliseconds(kStartWait).count();
   while (NowMs() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;  // Ended at start-up; reaped.
-      return false;
-    }
+    process_.Wait(0);
+    if (!process_.running()) return false;  // Ended at start-up; reaped.
     if (Command("PING", 500) == "+PONG") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -181,22 +152,13 @@ bool RedisServer::WaitUntilAnswering() {
 }
 
 void RedisServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (paused_) kill(pid_, SIGCONT);  // A stopped process takes SIGTERM only once running.
+  // A stopped process takes SIGTERM only once running: Stop continues it.
+  process_.Stop(SIGTERM, kStopWaitMs);
   paused_ = false;
-  if (!WaitForEnd(pid_, kStopWait)) {
-    kill(pid_, SIGKILL);
-    WaitForEnd(pid_, kStopWait);
-  }
-  pid_ = -1;
 }
 
 void RedisServer::Kill() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  WaitForEnd(pid_, kStopWait);
-  pid_ = -1;
+  process_.Stop(SIGKILL, kStopWaitMs);
   paused_ = false;
 }
 
@@ -213,13 +175,13 @@ bool RedisServer::Restart() {
 }
 
 bool RedisServer::Pause() {
-  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+  if (!process_.Signal(SIGSTOP)) return false;
   paused_ = true;
   return true;
 }
 
 bool RedisServer::Resume() {
-  if (pid_ <= 0 || kill(pid_, SIGCONT) != 0) return false;
+  if (!process_.Signal(SIGCONT)) return false;
   paused_ = false;
   return true;
 }

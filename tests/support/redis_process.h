@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/child_process.h"
+
 namespace testsupport {
 
 // One redis-server, bound to 127.0.0.1, with nothing saved to disk
@@ -54,9 +56,9 @@ class RedisServer {
   // `timeout_ms`.
   std::string Command(const std::string& inline_command, int timeout_ms = 2000) const;
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_.running(); }
   bool paused() const { return paused_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   uint16_t port() const { return port_; }
   // "127.0.0.1:PORT".
   std::string address() const;
@@ -70,7 +72,7 @@ class RedisServer {
   bool Launch();
   bool WaitUntilAnswering();
 
-  pid_t pid_ = -1;
+  ChildProcess process_;
   bool paused_ = false;
   uint16_t port_ = 0;
   std::string dir_;

@@ -1,14 +1,8 @@
 // vel_chat as a user meets it: the demo and a short interactive session,
 // each against a reference server the client starts itself.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -16,11 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/link_server_process.h"
 #include "tools/link_test_client.h"
 #include "vel_chatroom/vel_chatroom.h"
-
-extern char** environ;
 
 namespace tools_test {
 namespace {
@@ -42,97 +35,38 @@ struct ChatRun {
   std::string err;
 };
 
-// Runs vel_chat with the library's folders in `home`, feeding `input` on
-// stdin; killed after kRunLimitMs.
-// Runs vel_chat with `input` on its stdin. The end of input is a /quit, so
-// with `hold_until` set stdin stays open until its output holds that text
-// (the end of what the input provokes) or the time limit passes.
+// Runs vel_chat with the library's folders in `home`, `input` on its
+// stdin, killed after kRunLimitMs. The end of input is a /quit, so with
+// `hold_until` set stdin stays open until its output holds that text (the
+// end of what the input provokes) or the time limit passes.
 ChatRun RunChat(const std::vector<std::string>& args, const std::string& home,
                 const std::string& input, const std::string& hold_until = std::string()) {
   ChatRun run;
-  std::vector<std::string> env_text = {"VEL_CHATROOM_TIME_SCALE=" + std::string(kTimeScale),
-                                       "XDG_DATA_HOME=" + home, "HOME=" + home,
-                                       "VEL_CHATROOM_COMMON_DATA_DIR=" + home, "USER=tester"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const char* replaced[] = {"VEL_CHATROOM_TIME_SCALE=", "XDG_DATA_HOME=", "HOME=",
-                              "VEL_CHATROOM_COMMON_DATA_DIR=", "USER="};
-    bool skip = false;
-    for (const char* r : replaced) skip = skip || std::strncmp(*e, r, std::strlen(r)) == 0;
-    if (!skip) env_text.push_back(*e);
-  }
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(&e[0]);
-  env.push_back(nullptr);
-  const std::string program = ChatPath();
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    return run;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    execve(program.c_str(), argv.data(), env.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
-  if (!input.empty()) {
-    ssize_t written = write(in[1], input.data(), input.size());
-    (void)written;
-  }
-  int input_fd = in[1];
-  if (hold_until.empty()) {
-    close(input_fd);
-    input_fd = -1;
-  }
-
+  testsupport::ChildOptions options;
+  options.environment = {"VEL_CHATROOM_TIME_SCALE=" + std::string(kTimeScale),
+                         "XDG_DATA_HOME=" + home, "HOME=" + home,
+                         "VEL_CHATROOM_COMMON_DATA_DIR=" + home, "USER=tester"};
+  options.errors = testsupport::ChildErrors::kToFile;
+  options.error_file = home + "/vel_chat.stderr";
+  testsupport::ChildProcess chat;
+  if (!chat.Start(ChatPath(), args, options)) return run;
+  if (!input.empty()) chat.Write(input);
+  if (hold_until.empty()) chat.CloseInput();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      run.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      char chunk[4096];
-      ssize_t n = read(p.fd, chunk, sizeof(chunk));
-      if (n <= 0) {
-        close(p.fd);
-        p.fd = -1;
-        --open;
-        continue;
-      }
-      (p.fd == out[0] ? run.out : run.err).append(chunk, static_cast<size_t>(n));
-      if (input_fd >= 0 && run.out.find(hold_until) != std::string::npos) {
-        close(input_fd);
-        input_fd = -1;
-      }
-    }
+  auto left_ms = [&deadline] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now())
+        .count();
+  };
+  // Until the output ends (the client exits) or the limit passes.
+  while (left_ms() > 0 && chat.ReadSome(&run.out, static_cast<int>(left_ms()))) {
+    if (!hold_until.empty() && run.out.find(hold_until) != std::string::npos) chat.CloseInput();
   }
-  if (input_fd >= 0) close(input_fd);
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  chat.CloseInput();
+  run.timed_out = left_ms() <= 0;
+  run.status = run.timed_out ? chat.Stop(SIGKILL) : chat.Wait(kRunLimitMs);
+  run.err = testsupport::ReadFile(options.error_file);
+  std::filesystem::remove(options.error_file);
   return run;
 }
 

@@ -31,6 +31,7 @@
 
 #include "biz_chatroom/protocol/chatroom_records.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
+#include "support/wire_log.h"
 #include "tools/hostile_clients.h"
 #include "tools/link_test_client.h"
 #include "tools/link_test_client_fixture.h"
@@ -125,18 +126,15 @@ void PinThisThread(const std::string& list) {
 class LinkServerHostileTest : public LinkServerFixture {
  protected:
   // The server with `limits`, honest accounts in an accounts file, metrics
-  // on a free port and stderr kept in a file (through a shell that execs
-  // the server, so the pid is the server's).
-  // `shell_prefix` runs before (a ulimit), `launcher` wraps the server (a
-  // taskset).
+  // on a free port and stderr kept in a file. A shell that execs the server
+  // (so the pid is the server's) runs `shell_prefix` before (a ulimit);
+  // `launcher` wraps the server (a taskset).
   void StartServer(const std::vector<std::string>& limits, const std::string& shell_prefix = "",
                    const std::string& launcher = "") {
     std::ofstream accounts(dir_.File("accounts"));
     for (const char* account : kHonest) accounts << account << " token-" << account << "\n";
     accounts.close();
-    std::vector<std::string> args = {"-c",
-                                     shell_prefix + "exec " + launcher + " \"$0\" \"$@\" 2>" +
-                                         dir_.File("stderr"),
+    std::vector<std::string> args = {"-c", shell_prefix + "exec " + launcher + " \"$0\" \"$@\"",
                                      LinkServerPath()};
     for (const std::string& arg :
          ServerArgs({"--accounts", dir_.File("accounts"), "--threads", "2", "--metrics", "0",
@@ -144,7 +142,10 @@ class LinkServerHostileTest : public LinkServerFixture {
       args.push_back(arg);
     }
     args.insert(args.end(), limits.begin(), limits.end());
-    StartProcess(args, "/bin/sh");
+    testsupport::ChildOptions options;
+    options.errors = testsupport::ChildErrors::kToFile;
+    options.error_file = dir_.File("stderr");
+    StartProcess(args, "/bin/sh", options);
     std::string line;
     ASSERT_TRUE(server_->ReadLine(&line));
     ASSERT_EQ(0u, line.rfind("metrics-port ", 0)) << line;
@@ -441,13 +442,13 @@ TEST_F(LinkServerHostileTest, FirstFramesThatCannotStartALinkEndItAtOnce) {
   std::vector<std::string> reasons;
   for (int i = 0; i < 100 && reasons.size() < std::size(cases); ++i) {
     reasons.clear();
-    for (const std::string& line : ReadLines(dir_.File("wire.jsonl"))) {
-      const size_t at = line.find("\"event\":\"close\",\"reason\":\"");
-      if (at != std::string::npos) {
-        const size_t from = at + 26;
-        reasons.push_back(line.substr(from, line.find('"', from) - from));
-      }
+    // In the order the links came: two workers may log their closes the
+    // other way round.
+    std::map<uint64_t, std::string> by_link;
+    for (const Json::Value& closed : testsupport::WireEvents(dir_.File("wire.jsonl"), "close")) {
+      by_link[closed.get("connection", 0).asUInt64()] = closed.get("reason", "").asString();
     }
+    for (const auto& link : by_link) reasons.push_back(link.second);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(std::size(cases), reasons.size());

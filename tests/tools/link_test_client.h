@@ -10,6 +10,7 @@
 #include "base/crypto/encrypt.h"
 #include "base/marshal/pack.h"
 #include "biz_chatroom/protocol/linkframe.h"
+#include "support/child_process.h"
 
 namespace tools_test {
 
@@ -34,39 +35,11 @@ struct TestKeyPair {
 };
 bool MakeTestKeyPair(const std::string& pem_file, TestKeyPair* key);
 
-// Runs a program with arguments; its stdout is a pipe we read, its stdin a
-// pipe we write (the control channel). Stopped with SIGTERM when destroyed.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool Start(const std::string& program, const std::vector<std::string>& args);
-  // One line of stdout without its newline; false at end or after timeout.
-  bool ReadLine(std::string* line, int timeout_ms = 10000);
-  bool WriteLine(const std::string& line);
-  // Sends `signal` and waits; returns the exit status (-1 on failure).
-  int Stop(int signal);
-  // Waits for the process to end on its own; the exit status, or -1.
-  int Wait(int timeout_ms);
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int in_fd_ = -1;
-  std::string pending_;
-};
-
-// Runs a program to its end and collects its output.
-struct RunResult {
-  int status = -1;  // exit code, or -1 when it did not exit normally
-  std::string out;
-  std::string err;
-};
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+// Children and their output: the shared launcher.
+using testsupport::ChildProcess;
+using testsupport::ReadLines;
+using testsupport::RunProgram;
+using testsupport::RunResult;
 
 // One frame as the client sees it: the header and the (inflated) body.
 struct ReceivedFrame {
@@ -124,9 +97,6 @@ class LinkTestClient {
   xbase::RefPtr<xbase::Encrypt_Impl> encryptor_;
   xbase::RefPtr<xbase::Encrypt_Impl> decryptor_;
 };
-
-// Lines of the server's JSON log, each parsed; unparsable lines skipped.
-std::vector<std::string> ReadLines(const std::string& path);
 
 // The path of a built tool (from the build's definitions).
 std::string LinkServerPath();

@@ -40,9 +40,10 @@ class LinkServerFixture : public ::testing::Test {
   // Starts `program` (the server itself unless a wrapper is named) with
   // `args` and reads the port line the server prints first.
   void StartProcess(const std::vector<std::string>& args,
-                    const std::string& program = LinkServerPath()) {
+                    const std::string& program = LinkServerPath(),
+                    const testsupport::ChildOptions& options = {}) {
     server_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(server_->Start(program, args));
+    ASSERT_TRUE(server_->Start(program, args, options));
     std::string line;
     ASSERT_TRUE(server_->ReadLine(&line)) << "no port line";
     ASSERT_EQ(0u, line.rfind("port ", 0)) << line;

@@ -8,9 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,138 +88,6 @@ bool MakeTestKeyPair(const std::string& pem_file, TestKeyPair* key) {
   BN_free(e);
   EVP_PKEY_free(pkey);
   return ok;
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) Stop(SIGKILL);
-  if (out_fd_ >= 0) close(out_fd_);
-  if (in_fd_ >= 0) close(in_fd_);
-}
-
-bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args) {
-  int out[2];
-  int in[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  if (pipe2(in, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return false;
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(in[0], STDIN_FILENO);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(in[0]);
-  out_fd_ = out[0];
-  in_fd_ = in[1];
-  return pid_ > 0;
-}
-
-bool ChildProcess::ReadLine(std::string* line, int timeout_ms) {
-  const int64_t deadline = NowMs() + timeout_ms;
-  for (;;) {
-    size_t eol = pending_.find('\n');
-    if (eol != std::string::npos) {
-      *line = pending_.substr(0, eol);
-      pending_.erase(0, eol + 1);
-      return true;
-    }
-    int64_t left = deadline - NowMs();
-    if (left <= 0) return false;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char chunk[4096];
-    ssize_t n = read(out_fd_, chunk, sizeof(chunk));
-    if (n <= 0) return false;
-    pending_.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-bool ChildProcess::WriteLine(const std::string& line) {
-  std::string bytes = line + "\n";
-  return write(in_fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-}
-
-int ChildProcess::Wait(int timeout_ms) {
-  const int64_t deadline = NowMs() + timeout_ms;
-  while (pid_ > 0) {
-    int status = 0;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (NowMs() > deadline) return -1;
-    usleep(10 * 1000);
-  }
-  return -1;
-}
-
-int ChildProcess::Stop(int signal) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, signal);
-  int status = Wait(10000);
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int ignored = 0;
-    waitpid(pid_, &ignored, 0);
-    pid_ = -1;
-  }
-  return status;
-}
-
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  RunResult result;
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0) return result;
-  if (pipe(err) != 0) return result;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    close(out[0]);
-    close(err[0]);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && poll(fds, 2, 10000) > 0) {
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      char chunk[4096];
-      ssize_t n = read(p.fd, chunk, sizeof(chunk));
-      if (n <= 0) {
-        close(p.fd);
-        p.fd = -1;
-        --open;
-        continue;
-      }
-      (p.fd == out[0] ? result.out : result.err).append(chunk, static_cast<size_t>(n));
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 LinkTestClient::~LinkTestClient() {
@@ -404,13 +270,6 @@ int LinkTestClient::Login(const std::string& public_blob, const std::string& acc
     answer->unmarshal(reply.Body());
   }
   return reply.frame.res;
-}
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
 }
 
 }  // namespace tools_test

@@ -4,16 +4,13 @@
 // here, so the relogin takes milliseconds.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/api_client.h"
+#include "support/child_process.h"
 #include "vel_chatroom/vel_chatroom.h"
 
 namespace apitest {
@@ -22,58 +19,20 @@ namespace {
 constexpr int kLoginSid = 13;
 constexpr int kLoginCid = 2;
 
-// A second server, started here rather than by the fixture, so that the
-// test sends it the signal and reads its exit status.
-class StoppableServer {
- public:
-  ~StoppableServer() {
-    if (pid_ > 0) Stop(SIGKILL, 5000);
-  }
-
-  bool Start(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid_ > 0;
-  }
-
-  // Sends `signal`; the exit status, or -1 when the server did not exit
-  // within `wait_ms` (it is then killed).
-  int Stop(int signal, int wait_ms) {
-    kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class LinkServerDrainTest : public ApiTest {};
 
 TEST_F(LinkServerDrainTest, RoomsOfADrainedServerLogInToTheNextServerAndSendThere) {
   constexpr int64_t kRooms = 3;
   // The first server of every request; the fixture's server is the second.
   const uint16_t first_port = testsupport::FreePort();
-  StoppableServer first;
-  ASSERT_TRUE(first.Start({testsupport::ToolPath("vel_link_server", "VEL_LINK_SERVER"), "--port",
-                           std::to_string(first_port), "--threads", "2", "--quiet"}));
+  // Started here rather than by the fixture, so that the test sends it the
+  // signal and reads its exit status.
+  testsupport::ChildProcess first;
+  testsupport::ChildOptions options;
+  options.input_pipe = false;
+  ASSERT_TRUE(first.Start(testsupport::ToolPath("vel_link_server", "VEL_LINK_SERVER"),
+                          {"--port", std::to_string(first_port), "--threads", "2", "--quiet"},
+                          options));
   ASSERT_TRUE(testsupport::WaitForListener(first_port));
   const std::vector<std::string> links = {"127.0.0.1:" + std::to_string(first_port),
                                           server_.address()};

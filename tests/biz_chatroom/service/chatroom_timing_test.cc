@@ -1,5 +1,5 @@
 // Timing rules of the chatroom service, run with the library clock sped up
-// (this program runs with VEL_CHATROOM_TIME_SCALE=100).
+// (its suite runs with VEL_CHATROOM_TIME_SCALE=100).
 
 #include <gtest/gtest.h>
 
