@@ -53,9 +53,9 @@ class DataLocationConf {
 };
 
 // Takes the application's folder text (the enter request's "102"): a bare
-// name becomes a folder in the per-user data folder; a text with a
-// separator is a full path whose last component is the folder. Also records
-// the library's module folder.
+// name becomes a folder in the per-user data folder; a full path (see
+// internal::IsFullPathText) names its last component as the folder. Also
+// records the library's module folder.
 void ConfigureDataLocation(const std::string& text);
 
 // base directory + folder name + "/VEL/", created on the way. Never empty;
@@ -79,14 +79,22 @@ void TrimLogPeriodically(const DelayedPoster& post_delayed);
 // major × 100 + minor of the kernel release; -1 when unknown (asked again
 // at the next call until it succeeds).
 int32_t OsVersionNumber();
-// The system name and the numeric release ("Linux 6.1.0"); "[%d]" of the
-// number when the release cannot be read.
+// POSIX: the system name and the numeric release ("Linux 6.1.0"); "[%d]"
+// of the number when the release cannot be read. Windows: the name the
+// version table gives the number ("Windows 7").
 std::string OsVersionName();
 // The C library's version as four numbers joined by dots ("2.36.0.0"), or
 // empty. It stands where the system library's file version is reported.
 std::string NtdllVersion();
 
+// Sets the process locale the first enter asks for: "chs" on Windows;
+// nothing on POSIX, which has no such locale.
+void SetProcessLocale();
+
 namespace internal {
+// True when the folder text is a full path: it holds a backslash on
+// Windows (a '/' alone is part of a folder name there), a '/' on POSIX.
+bool IsFullPathText(const std::string& text);
 // The version number of a kernel release text ("6.1.0-18-amd64" -> 601), -1
 // when it does not start with major.minor.
 int32_t OsVersionNumberFromRelease(const std::string& release);
