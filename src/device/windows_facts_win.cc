@@ -84,8 +84,8 @@ std::string CardAddress(const std::string& service) {
 
 HANDLE OpenDrive(int drive, DWORD access) {
   std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(drive);
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                     nullptr);
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
 }
 
 // The serial from the drive-data IDENTIFY of an open drive; "" when the
@@ -103,7 +103,8 @@ std::string SmartSerialOf(HANDLE disk, int drive) {
   in.cBufferSize = IDENTIFY_BUFFER_SIZE;
   in.irDriveRegs.bSectorCountReg = 1;
   in.irDriveRegs.bSectorNumberReg = 1;
-  in.irDriveRegs.bDriveHeadReg = static_cast<BYTE>(kDriveHeadBase | ((drive & 1) ? kDriveHeadSecond : 0));
+  in.irDriveRegs.bDriveHeadReg =
+      static_cast<BYTE>(kDriveHeadBase | ((drive & 1) ? kDriveHeadSecond : 0));
   in.irDriveRegs.bCommandReg = command;
   in.bDriveNumber = static_cast<BYTE>(drive);
   std::vector<unsigned char> out(offsetof(SENDCMDOUTPARAMS, bBuffer) + IDENTIFY_BUFFER_SIZE);
@@ -139,7 +140,6 @@ std::string MiniportSerialOf(HANDLE port, int target) {
   }
   return SerialFromIdentifyData(buffer.data() + identify_offset, got - identify_offset);
 }
-
 
 // The storage descriptor of an open drive; empty when it cannot be read.
 std::vector<char> DiskDescriptor(HANDLE disk) {
