@@ -62,7 +62,9 @@ vel_add_windows_tests(protocol_tests protocol SOURCES biz_chatroom/protocol/*_te
 vel_add_windows_tests(json_tests json SOURCES chatroom/api_json_test.cc)
 # Not on Windows yet: the transport, core, service and device suites. Their
 # fakes (loopback peers, proxies, a device tree) are written on POSIX
-# sockets, processes and file links.
+# sockets, processes and file links. The Windows device facts' own rules
+# (no system calls) run.
+vel_add_windows_tests(device_rules_tests core SOURCES device/windows_fact_rules_test.cc)
 # The Windows platform layer itself.
 vel_add_windows_tests(windows_platform_tests foundation SOURCES windows/*_test.cc)
 # The C interface without a server: registration, queries before entering,

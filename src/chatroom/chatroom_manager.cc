@@ -586,6 +586,7 @@ void ChatRoomManager::StartSharedMachinery(const std::string& data_folder, uint3
       XLOG(xbase::kLogError, "tinyNET startup failed!!!");
     }
   }
+  SetProcessLocale();
   if (!EnsureGlobalThread()) {
     XLOG(xbase::kLogError, "chatroom global thread did not start");
     return;

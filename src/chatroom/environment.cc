@@ -1,5 +1,6 @@
 #include "chatroom/environment.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,8 +31,6 @@ std::string WithTrailingSlash(const std::string& directory) {
   if (!directory.empty() && directory.back() != '/') return directory + "/";
   return directory;
 }
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // What the operating-system version query remembers once it has succeeded.
 struct OsVersionCache {
@@ -90,24 +89,16 @@ void DataLocationConf::ResetForTesting() {
 
 void ConfigureDataLocation(const std::string& text) {
   DataLocationConf* conf = DataLocationConf::GetInstance();
-#if defined(_WIN32)
-  // Windows paths may use either separator.
-  const bool is_path = text.find_first_of("/\\") != std::string::npos;
-#else
-  const bool is_path = text.find('/') != std::string::npos;
-#endif
-  if (!is_path) {
+  if (!internal::IsFullPathText(text)) {
     conf->SetBaseDirectory(LocalAppDataDirectory());
     conf->SetFolderName(text.empty() ? kDefaultDataFolderName : text);
   } else {
-    // A full path whose last component is the folder. Components keep the
-    // separator that followed them, written as '/'.
+    // A full path whose last component is the folder; either separator
+    // splits it. Components keep the separator that followed them, written
+    // as '/'.
     std::vector<std::string> components = xbase::SplitPath(text);
-    for (std::string& component : components) {
-      for (char& c : component) {
-        if (IsSeparator(c)) c = '/';
-      }
-    }
+    for (std::string& component : components)
+      std::replace(component.begin(), component.end(), '\\', '/');
     bool only_root = components.size() == 1 && components[0] == "/";
     if (!components.empty() && !only_root) {
       std::string base;
@@ -122,13 +113,7 @@ void ConfigureDataLocation(const std::string& text) {
       conf->SetFolderName(folder.empty() ? kDefaultDataFolderName : folder);
     }
   }
-  std::string module = xbase::platform::ModuleFilePath();
-#if defined(_WIN32)
-  size_t slash = module.find_last_of("/\\");
-#else
-  size_t slash = module.rfind('/');
-#endif
-  conf->SetModuleDirectory(slash == std::string::npos ? "" : module.substr(0, slash + 1));
+  conf->SetModuleDirectory(xbase::ReplaceFileName(xbase::platform::ModuleFilePath(), ""));
 }
 
 std::string AppDataDirectory() {

@@ -53,9 +53,9 @@ class DataLocationConf {
 };
 
 // Takes the application's folder text (the enter request's "102"): a bare
-// name becomes a folder in the per-user data folder; a text with a
-// separator is a full path whose last component is the folder. Also records
-// the library's module folder.
+// name becomes a folder in the per-user data folder; a full path (see
+// internal::IsFullPathText) names its last component as the folder. Also
+// records the library's module folder.
 void ConfigureDataLocation(const std::string& text);
 
 // base directory + folder name + "/VEL/", created on the way. Never empty;
@@ -83,7 +83,14 @@ int32_t OsVersionNumber();
 // empty. It stands where the system library's file version is reported.
 std::string NtdllVersion();
 
+// Sets the process locale the first enter asks for: "chs" on Windows;
+// nothing on POSIX, which has no such locale.
+void SetProcessLocale();
+
 namespace internal {
+// True when the folder text is a full path: it holds a backslash on
+// Windows (a '/' alone is part of a folder name there), a '/' on POSIX.
+bool IsFullPathText(const std::string& text);
 // The version number of a kernel release text ("6.1.0-18-amd64" -> 601), -1
 // when it does not start with major.minor.
 int32_t OsVersionNumberFromRelease(const std::string& release);

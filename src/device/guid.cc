@@ -4,9 +4,6 @@
 
 #include "base/crypto/encrypt.h"
 #include "base/crypto/hex.h"
-#if defined(_WIN32)
-#include <objbase.h>
-#endif
 
 namespace xbase {
 namespace device {
@@ -18,18 +15,9 @@ constexpr uint8_t kVariantMask = 0x3f;
 constexpr uint8_t kVariantRfc = 0x80;
 }  // namespace
 
-bool CreateGuid(Guid* guid) {
-#if defined(_WIN32)
-  // The system's own GUIDs (random, version 4) where there is one.
-  GUID made;
-  if (SUCCEEDED(CoCreateGuid(&made))) {
-    guid->data1 = made.Data1;
-    guid->data2 = made.Data2;
-    guid->data3 = made.Data3;
-    for (int i = 0; i < 8; ++i) guid->data4[i] = made.Data4[i];
-    return true;
-  }
-#endif
+namespace internal {
+
+bool RandomGuid(Guid* guid) {
   uint8_t bytes[16];
   if (!RandomBytes(bytes, sizeof(bytes))) return false;
   guid->data1 = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -40,6 +28,8 @@ bool CreateGuid(Guid* guid) {
   guid->data4[0] = static_cast<uint8_t>((guid->data4[0] & kVariantMask) | kVariantRfc);
   return true;
 }
+
+}  // namespace internal
 
 std::string GuidToText(const Guid& g) {
   char text[40];

@@ -15,7 +15,8 @@ struct Guid {
   uint8_t data4[8] = {0};
 };
 
-// A random (version 4) GUID; false when the random generator fails.
+// A random (version 4) GUID: the system's own where it makes them, else one
+// from the library's random generator. False when neither succeeds.
 bool CreateGuid(Guid* guid);
 
 // "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" (36 characters).
@@ -24,6 +25,11 @@ std::string GuidToText(const Guid& guid);
 // The 16 bytes in memory order (fields little-endian) as 32 lowercase
 // hexadecimal digits.
 std::string GuidToHex(const Guid& guid);
+
+namespace internal {
+// A version 4 GUID from the library's random generator; false when it fails.
+bool RandomGuid(Guid* guid);
+}  // namespace internal
 
 }  // namespace device
 }  // namespace xbase

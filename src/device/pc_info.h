@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-// Hardware facts that identify the machine, read from the kernel's device
-// tree (sysfs, udev data and DMI) under a root folder. The root is "/" in
-// production; tests point it at a fake tree.
+// Hardware facts that identify the machine. On POSIX they come from the
+// kernel's device tree (sysfs, udev data and DMI) under a root folder: "/"
+// in production, a fake tree in tests. On Windows they come from the
+// registry, the network and disk drivers, WMI and the display.
 namespace xbase {
 namespace device {
 
@@ -27,7 +27,7 @@ constexpr int32_t kDevInfoFail = static_cast<int32_t>(0x80004005u);
 // Virtual-machine indicator bits of GetVirtualMachineFlags.
 enum VirtualMachineFlag : int32_t {
   kVmMacVendor = 0x1,
-  kVmScreenSize = 0x20,  // Never set here: there is no display to ask.
+  kVmScreenSize = 0x20,  // With kVmMacVendor only; never on POSIX (no display).
   kVmDiskProduct = 0x80,
   kVmHardwareText = 0x100,
 };
@@ -45,6 +45,22 @@ std::string FilterSerial(const std::string& serial);
 std::string FilterMac(const std::string& mac);
 // True when `text` names a virtual-machine product (case-insensitive).
 bool ContainsVirtualMachineSignature(const std::string& text);
+// True when a drive's raw serial counts: its first character or its 20th
+// (the identify block pads the 20 places with spaces) is a letter or digit.
+bool SerialLooksReal(const std::string& raw);
+
+// What the virtual-machine indicator looks at.
+struct VirtualMachineEvidence {
+  std::string mac;  // As CKVPCInfo::MacAddress gives it.
+  // The monitor that holds the screen point (10, 10), when there is one.
+  bool has_monitor = false;
+  int monitor_width = 0;
+  int monitor_height = 0;
+  std::string disk_identification;
+  std::string hardware_description;
+};
+// The indicator bits the evidence shows (see GetVirtualMachineFlags).
+int32_t VirtualMachineFlagsFrom(const VirtualMachineEvidence& evidence);
 
 class CKVPCInfo {
  public:
@@ -56,6 +72,8 @@ class CKVPCInfo {
   // kDevInfoOk, or the device identifier's failure code.
   int32_t GetDevInfo(std::string& out, int flags);
 
+  // Each fact is read by the platform's file (pc_info_posix.cc or
+  // pc_info_win.cc); the MAC and serial filters are applied.
   // "%02X:%02X:%02X:%02X:%02X:%02X" of the first physical network card, or "".
   std::string MacAddress();
   std::string HardDiskSerial();
@@ -63,19 +81,23 @@ class CKVPCInfo {
   std::string BoardSerial();
   // The identification text of the first disk (vendor and model).
   std::string FirstDiskIdentification();
-  // The DMI descriptions of the machine, each after a label.
+  // The machine's hardware descriptions, each after a label.
   std::string HardwareDescription();
 
  private:
-  std::string Path(const std::string& absolute) const;
-  bool IsVirtualDevice(const std::string& sysfs_link) const;
-  std::vector<std::string> PhysicalDisks() const;
-
-  std::string root_;
+  std::string root_;  // The device tree's root (POSIX only).
 };
 
 // The virtual-machine indicator: 0 on ordinary hardware.
 int32_t GetVirtualMachineFlags();
+
+namespace internal {
+// Removes spaces, tabs and line ends around `text`.
+std::string TrimSpaces(const std::string& text);
+// The size in pixels of the monitor that holds the screen point (x, y);
+// false when no monitor holds it (always on POSIX: there is no display).
+bool MonitorSizeAt(int x, int y, int* width, int* height);
+}  // namespace internal
 
 }  // namespace device
 }  // namespace xbase

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <optional>
 
@@ -201,6 +202,13 @@ TEST_F(Environment, OsVersionFromKernelRelease) {
   EXPECT_EQ(internal::OsVersionNumberFromRelease(release), OsVersionNumber());
   EXPECT_EQ(0u, xbase::platform::OsName().find(name + " "));
   EXPECT_EQ("[-1]", xbase::platform::internal::OsNameFrom("", ""));
+}
+
+// POSIX has no "chs": the host's locale stays as it was.
+TEST_F(Environment, ProcessLocaleIsLeftToTheHost) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  SetProcessLocale();
+  EXPECT_EQ(before, std::setlocale(LC_ALL, nullptr));
 }
 
 TEST_F(Environment, LibraryVersionHasFourNumbers) {

@@ -37,6 +37,54 @@ TEST(SerialFilter, MacFilterDropsBroadcastAndNearZero) {
   EXPECT_EQ("00:1B:21:3A:4F:10", FilterMac("00:1B:21:3A:4F:10"));
 }
 
+TEST(SerialFilter, DriveSerialNeedsAlnumFirstOrTwentieth) {
+  struct Case {
+    std::string raw;
+    bool real;
+  } cases[] = {
+      {"WD-WCC4N1234567", true},
+      {"      WD-WCC4N123456", true},   // right-aligned: the 20th counts
+      {"      WD-WCC4N12345 ", false},  // neither
+      {"-ABCDEFGHIJKLMNOPQR", false},
+      {"-ABCDEFGHIJKLMNOPQRS", true},
+      {"                   Z", true},
+      {"  ABC", false},  // too short for a 20th character
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.real, SerialLooksReal(c.raw)) << '"' << c.raw << '"';
+}
+
+TEST(VirtualMachineEvidenceRules, ScreenBitNeedsVendorMacAnd1024By768) {
+  struct Case {
+    const char* mac;
+    bool has_monitor;
+    int width;
+    int height;
+    int32_t expected;
+  } cases[] = {
+      {"00:0C:29:AA:BB:CC", true, 1024, 768, kVmMacVendor | kVmScreenSize},
+      {"00:0C:29:AA:BB:CC", true, 1280, 768, kVmMacVendor},
+      {"00:0C:29:AA:BB:CC", true, 1024, 600, kVmMacVendor},
+      {"00:0C:29:AA:BB:CC", false, 1024, 768, kVmMacVendor},
+      {"00:1B:21:3A:4F:10", true, 1024, 768, 0},
+      {"00:0c:29:aa:bb:cc", true, 1024, 768, 0},  // compared as written
+      {"", true, 1024, 768, 0},
+  };
+  for (const Case& c : cases) {
+    VirtualMachineEvidence evidence;
+    evidence.mac = c.mac;
+    evidence.has_monitor = c.has_monitor;
+    evidence.monitor_width = c.width;
+    evidence.monitor_height = c.height;
+    EXPECT_EQ(c.expected, VirtualMachineFlagsFrom(evidence))
+        << c.mac << " " << c.width << "x" << c.height;
+  }
+  VirtualMachineEvidence texts;
+  texts.disk_identification = "VMware Virtual S";
+  texts.hardware_description = "System vendor: QEMU\n";
+  EXPECT_EQ(kVmDiskProduct | kVmHardwareText, VirtualMachineFlagsFrom(texts));
+}
+
 TEST(PcInfoMac, TakesFirstPhysicalEthernetCardInNameOrder) {
   FakeDeviceTree tree;
   tree.AddNetCard("lo", "00:00:00:00:00:00", true, "772");

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <clocale>
 #include <regex>
 #include <string>
 
@@ -63,11 +64,64 @@ TEST_F(WindowsDataLocation, AFolderNameGoesUnderTheLocalApplicationData) {
   RemoveDirectoryA(root_.c_str());
 }
 
-TEST(WindowsVersions, NtdllVersionAndOsVersionAreKnown) {
+// Only a backslash makes a full path; a '/' alone is part of the name.
+TEST_F(WindowsDataLocation, OnlyABackslashMakesAFullPath) {
+  const std::string local = Forward(LocalAppDataDirectory());
+  struct Case {
+    std::string text;
+    std::string base;
+    std::string folder;
+  } cases[] = {
+      {"Vel/Sub", local, "Vel/Sub"},
+      {"C:/vel/app", local, "C:/vel/app"},
+      {root_ + "\\data/app", Forward(root_) + "/data/", "app"},
+      {root_ + "\\app\\", Forward(root_) + "/", "app"},
+  };
+  for (const Case& c : cases) {
+    DataLocationConf::GetInstance()->ResetForTesting();
+    ConfigureDataLocation(c.text);
+    DataLocationConf* conf = DataLocationConf::GetInstance();
+    EXPECT_EQ(Forward(conf->base_directory()), c.base) << c.text;
+    EXPECT_EQ(conf->folder_name(), c.folder) << c.text;
+  }
+  RemoveDirectoryA(root_.c_str());
+}
+
+// The number and the name come from the version the system reports, the
+// name by the table of known versions.
+TEST(WindowsVersions, NameIsTheTablesForTheReportedVersion) {
+  using VersionQuery = LONG(WINAPI*)(OSVERSIONINFOW*);
+  auto query = reinterpret_cast<VersionQuery>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  ASSERT_NE(query, nullptr);
+  OSVERSIONINFOW info = {};
+  info.dwOSVersionInfoSize = sizeof(info);
+  ASSERT_EQ(query(&info), 0);
+  const int number = static_cast<int>(info.dwMajorVersion * 100 + info.dwMinorVersion);
+  struct Known {
+    int number;
+    const char* name;
+  } const known[] = {{500, "Windows 2000"}, {501, "Windows XP"}, {502, "Windows Server 2003"},
+                     {600, "Windows Vista"}, {601, "Windows 7"}, {602, "Windows 8"}};
+  std::string expected = "[" + std::to_string(number) + "]";
+  for (const Known& k : known) {
+    if (k.number == number) expected = k.name;
+  }
+  EXPECT_EQ(OsVersionNumber(), number);
+  EXPECT_EQ(xbase::platform::OsName(), expected);
   EXPECT_TRUE(std::regex_match(NtdllVersion(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")))
       << NtdllVersion();
-  EXPECT_GE(OsVersionNumber(), 0);
-  EXPECT_FALSE(xbase::platform::OsName().empty());
+}
+
+// The first enter's locale: Chinese (Simplified), code page 936. The test
+// puts the program's locale back.
+TEST(WindowsLocale, ProcessLocaleIsChineseSimplified) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  SetProcessLocale();
+  const std::string after = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, before.c_str());
+  EXPECT_NE(after.find("Chinese"), std::string::npos) << after;
+  EXPECT_NE(after.find(".936"), std::string::npos) << after;
 }
 
 }  // namespace

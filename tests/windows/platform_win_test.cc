@@ -2,10 +2,15 @@
 // other handles, the system facts, device facts and the socket error codes.
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/platform/file_system.h"
 #include "base/platform/network.h"
@@ -142,7 +147,44 @@ TEST(WindowsDeviceFacts, EachIsWellFormedOrEmpty) {
   std::string hardware = info.HardwareDescription();
   EXPECT_EQ(hardware.find("System vendor: "), 0u);
   EXPECT_NE(hardware.find("Chassis vendor: "), std::string::npos);
-  EXPECT_GE(device::GetVirtualMachineFlags(), 0);
+}
+
+// Without a network card in the registry (as under Wine) the MAC comes from
+// the adapter list: then it is the address of an adapter the list reports.
+TEST(WindowsDeviceFacts, MacIsAnAdaptersAddress) {
+  std::string mac = device::CKVPCInfo().MacAddress();
+  if (mac.empty()) GTEST_SKIP() << "no MAC address on this machine";
+  ULONG size = 0;
+  GetAdaptersInfo(nullptr, &size);
+  std::vector<unsigned char> buffer(size + sizeof(IP_ADAPTER_INFO));
+  size = static_cast<ULONG>(buffer.size());
+  ASSERT_EQ(GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()), &size),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  std::vector<std::string> listed;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()); a != nullptr; a = a->Next) {
+    char text[18];
+    std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a->Address[0],
+                  a->Address[1], a->Address[2], a->Address[3], a->Address[4], a->Address[5]);
+    listed.push_back(text);
+  }
+  EXPECT_NE(std::find(listed.begin(), listed.end(), mac), listed.end()) << mac;
+}
+
+// The indicator holds only its defined bits; the screen bit comes with
+// the MAC bit, and the MAC bit exactly with a virtual machine vendor's MAC.
+TEST(WindowsDeviceFacts, VirtualMachineFlagsAreConsistent) {
+  const int32_t flags = device::GetVirtualMachineFlags();
+  const int32_t defined = device::kVmMacVendor | device::kVmScreenSize |
+                          device::kVmDiskProduct | device::kVmHardwareText;
+  EXPECT_EQ(flags & ~defined, 0) << flags;
+  if (flags & device::kVmScreenSize) {
+    EXPECT_TRUE(flags & device::kVmMacVendor) << flags;
+  }
+  const std::string mac = device::CKVPCInfo().MacAddress();
+  bool vendor_mac = false;
+  for (const char* prefix : {"00:05:69", "00:0C:29", "00:50:56"})
+    vendor_mac = vendor_mac || mac.rfind(prefix, 0) == 0;
+  EXPECT_EQ(vendor_mac, (flags & device::kVmMacVendor) != 0) << mac;
 }
 
 TEST(WindowsDeviceFacts, GuidsAreVersionFourAndDistinct) {

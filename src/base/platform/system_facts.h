@@ -12,9 +12,10 @@ namespace platform {
 // system cannot say.
 bool OsRelease(std::string* system_name, std::string* release);
 
-// The operating system as a login names it: the system's name and the
-// numeric part of its release ("Linux 6.1.0", "Windows 10.0.19045"); "[-1]"
-// when the system cannot say.
+// The operating system as a login names it. POSIX: the system's name and
+// the numeric part of its release ("Linux 6.1.0"; "[-1]" when the system
+// cannot say). Windows: the version table's name for major × 100 + minor
+// ("Windows 7"; "[603]" for a number the table does not know).
 std::string OsName();
 
 namespace internal {

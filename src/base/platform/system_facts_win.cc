@@ -1,5 +1,7 @@
 #include "base/platform/system_facts.h"
 
+#include "base/platform/windows_version.h"
+
 #include <windows.h>
 #include <shlobj.h>
 
@@ -55,11 +57,18 @@ bool OsRelease(std::string* system_name, std::string* release) {
   return true;
 }
 
+// The version table's name for major × 100 + minor ("Windows 7" for
+// 601); -1 when the version cannot be read.
 std::string OsName() {
   std::string name;
   std::string release;
-  if (!OsRelease(&name, &release)) return internal::OsNameFrom("", "");
-  return internal::OsNameFrom(name, release);
+  unsigned major = 0;
+  unsigned minor = 0;
+  int32_t number = -1;
+  if (OsRelease(&name, &release) && std::sscanf(release.c_str(), "%u.%u", &major, &minor) == 2) {
+    number = static_cast<int32_t>(major * 100 + minor);
+  }
+  return WindowsVersionName(number);
 }
 
 std::string CLibraryName() { return "Windows ntdll"; }

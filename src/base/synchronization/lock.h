@@ -15,14 +15,24 @@
 // callback is called.
 namespace xbase {
 
+namespace internal {
 #if defined(_WIN32)
+// A critical section (spin count 2000), set up on first use so that a lock
+// at namespace scope works before its constructor has run. Kept opaque: this
+// header does not pull in <windows.h>.
+struct LockState {
+  void* once = nullptr;  // an INIT_ONCE
+  alignas(8) unsigned char section[48] = {};
+};
+#else
+using LockState = std::recursive_mutex;
+#endif
+}  // namespace internal
+
 // A recursive lock guarding one structure; never held while a task runs.
-// On Windows a critical section (spin count 2000), set up on first use so
-// that a lock at namespace scope works before its constructor has run. The
-// section is kept opaque: this header does not pull in <windows.h>.
 class Lock {
  public:
-  constexpr Lock() = default;
+  Lock() = default;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
   ~Lock();
@@ -36,33 +46,8 @@ class Lock {
   void unlock() { Release(); }
 
  private:
-  static constexpr unsigned kSectionBytes = 48;
-  void* Section();
-
-  void* once_ = nullptr;  // an INIT_ONCE
-  alignas(8) unsigned char section_[kSectionBytes] = {};
+  internal::LockState state_;
 };
-#else
-// A recursive lock guarding one structure; never held while a task runs.
-class Lock {
- public:
-  Lock() = default;
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
-  void Acquire() { mutex_.lock(); }
-  void Release() { mutex_.unlock(); }
-  bool Try() { return mutex_.try_lock(); }
-
-  // BasicLockable, for std::lock_guard and std::unique_lock.
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-
- private:
-  std::recursive_mutex mutex_;
-};
-
-#endif  // defined(_WIN32)
 
 class AutoLock {
  public:

@@ -8,35 +8,37 @@ namespace {
 
 constexpr DWORD kSpinCount = 2000;
 
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(internal::LockState::section),
+              "the lock's storage holds a critical section");
+static_assert(sizeof(INIT_ONCE) == sizeof(void*), "the lock's once flag is one pointer");
+
 BOOL CALLBACK InitializeSection(PINIT_ONCE, PVOID section, PVOID*) {
   InitializeCriticalSectionAndSpinCount(static_cast<CRITICAL_SECTION*>(section), kSpinCount);
   return TRUE;
 }
 
-}  // namespace
-
-static_assert(sizeof(CRITICAL_SECTION) <= 48, "the lock's storage holds a critical section");
-static_assert(sizeof(INIT_ONCE) == sizeof(void*), "the lock's once flag is one pointer");
-
-void* Lock::Section() {
-  InitOnceExecuteOnce(reinterpret_cast<PINIT_ONCE>(&once_), &InitializeSection, section_, nullptr);
-  return section_;
+CRITICAL_SECTION* Section(internal::LockState& state) {
+  InitOnceExecuteOnce(reinterpret_cast<PINIT_ONCE>(&state.once), &InitializeSection, state.section,
+                      nullptr);
+  return reinterpret_cast<CRITICAL_SECTION*>(state.section);
 }
+
+}  // namespace
 
 Lock::~Lock() {
   BOOL pending = FALSE;
   // Only a section that was set up is deleted.
-  if (InitOnceBeginInitialize(reinterpret_cast<PINIT_ONCE>(&once_), INIT_ONCE_CHECK_ONLY, &pending,
-                              nullptr) &&
+  if (InitOnceBeginInitialize(reinterpret_cast<PINIT_ONCE>(&state_.once), INIT_ONCE_CHECK_ONLY,
+                              &pending, nullptr) &&
       !pending) {
-    DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(section_));
+    DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(state_.section));
   }
 }
 
-void Lock::Acquire() { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(Section())); }
+void Lock::Acquire() { EnterCriticalSection(Section(state_)); }
 
-void Lock::Release() { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(Section())); }
+void Lock::Release() { LeaveCriticalSection(Section(state_)); }
 
-bool Lock::Try() { return TryEnterCriticalSection(static_cast<CRITICAL_SECTION*>(Section())) != 0; }
+bool Lock::Try() { return TryEnterCriticalSection(Section(state_)) != 0; }
 
 }  // namespace xbase
