@@ -33,10 +33,20 @@ Lock::~Lock() {
   }
 }
 
-void Lock::Acquire() { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(Section())); }
+void Lock::Acquire() {
+  EnterCriticalSection(static_cast<CRITICAL_SECTION*>(Section()));
+  owner_.Acquired();
+}
 
-void Lock::Release() { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(Section())); }
+void Lock::Release() {
+  owner_.Releasing();
+  LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(Section()));
+}
 
-bool Lock::Try() { return TryEnterCriticalSection(static_cast<CRITICAL_SECTION*>(Section())) != 0; }
+bool Lock::Try() {
+  if (TryEnterCriticalSection(static_cast<CRITICAL_SECTION*>(Section())) == 0) return false;
+  owner_.Acquired();
+  return true;
+}
 
 }  // namespace xbase
