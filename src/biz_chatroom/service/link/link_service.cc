@@ -57,6 +57,7 @@ void LinkService::Ping() {
 }
 
 void LinkService::SendPing() {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   LinkFrame frame(kServiceIdLink, link_cid::kHeartbeat, 0, 0);
   xbase::Voidmable body;
   Send(frame, body);
