@@ -117,7 +117,6 @@ std::vector<uint16_t> ResendableRequestQueue::ResendDue(bool force, int64_t now_
 
 void ResendableRequestQueue::StopTimer() {
   xbase::AutoLock hold(lock_);
-  if (timer_) VEL_DCHECK_CALLED_ON(tick_checker_);
   timer_.reset();
 }
 

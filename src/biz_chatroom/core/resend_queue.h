@@ -69,7 +69,8 @@ class ResendableRequestQueue {
   void Tick(bool force);
   // Tick at a given time (seconds since 1970), for exact instants in tests.
   void TickAt(bool force, int64_t now_seconds);
-  // Stops and destroys the tick. On the core thread.
+  // Stops and destroys the tick. On the core thread, or once that thread
+  // has stopped (the core's Destroy).
   void StopTimer();
 
   void SetTimeoutCallback(const AsynCallback& callback);
