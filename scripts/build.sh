@@ -18,6 +18,9 @@ esac
 "$root/scripts/setup.sh"
 bench=ON
 [[ -n "$sanitize" ]] && bench=OFF
+# The sanitizer builds (CI's second and third stages) check thread rules.
+checks=OFF
+[[ -n "$sanitize" ]] && checks=ON
 configure_and_build "$dir" -S "$root" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVEL_SANITIZE="$sanitize" \
-  -DVEL_BUILD_BENCH="$bench" -DVEL_WERROR="${VEL_WERROR:-OFF}"
+  -DVEL_BUILD_BENCH="$bench" -DVEL_THREAD_CHECKS="$checks" -DVEL_WERROR="${VEL_WERROR:-OFF}"
 echo "$dir"

@@ -226,6 +226,7 @@ void ReconnectWatch::ScheduleNextCheck(int64_t room_id) {
 }
 
 void ReconnectWatch::ScheduleCheck(int64_t room_id) {
+  lock_.AssertAcquired();
   xbase::RefPtr<xbiz::IVelCore> core = xbiz::CoreRegistry::Find(room_id);
   if (!core) {
     XLOG(xbase::kLogError, "check network start timer core null (%lld)",

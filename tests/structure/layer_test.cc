@@ -40,17 +40,14 @@ const Layer kLayers[] = {
     {"chatroom layer", "vel_chatroom/", 4},
 };
 
-// Includes that break the order for now, each with the change that ends it.
-// An entry whose include is gone fails the check too, so that it is removed.
+// Includes that may break the order, each with the change that will end it
+// (none today). An entry whose include is gone fails the check too, so
+// that it is removed.
 struct Allowed {
   const char* file;
   const char* include;
 };
-const std::vector<Allowed> kAllowed = {
-    // The link socket reaches its link service directly until it goes
-    // through its callback; the forwarding header goes with this entry.
-    {"biz_chatroom/core/link_socket.cc", "biz_chatroom/service/link/ilink_service.h"},
-};
+const std::vector<Allowed> kAllowed = {};
 
 const Layer* LayerOf(const std::string& path) {
   const Layer* found = nullptr;

@@ -294,6 +294,7 @@ bool Log_Impl::AppendShared(const std::string& path, const std::string& text) {
 }
 
 bool Log_Impl::CountRepeat(const char* format, const char* file, int line, int64_t now) {
+  lock_.AssertAcquired();
   if (next_window_end_ >= 0 && now >= next_window_end_) QueueEndedWindows(now);
   RepeatSlot& slot = repeats_[SiteHash(format, file, line) % kRepeatSlots];
   const bool same_site =
@@ -318,6 +319,7 @@ bool Log_Impl::CountRepeat(const char* format, const char* file, int line, int64
 }
 
 void Log_Impl::QueueSummary(RepeatSlot* slot) {
+  lock_.AssertAcquired();
   if (slot->suppressed == 0) return;
   std::string text;
   if (slot->file != nullptr) text = BuildHeader(0);
@@ -330,6 +332,7 @@ void Log_Impl::QueueSummary(RepeatSlot* slot) {
 }
 
 void Log_Impl::QueueEndedWindows(int64_t now) {
+  lock_.AssertAcquired();
   int64_t next = -1;
   for (RepeatSlot& slot : repeats_) {
     if (slot.suppressed == 0) continue;
@@ -346,6 +349,7 @@ void Log_Impl::QueueEndedWindows(int64_t now) {
 }
 
 std::string Log_Impl::TakeSummaries() {
+  lock_.AssertAcquired();
   std::string text;
   for (const std::string& summary : summaries_) text += summary;
   summaries_.clear();
@@ -353,6 +357,7 @@ std::string Log_Impl::TakeSummaries() {
 }
 
 void Log_Impl::FlushSummariesLocked() {
+  lock_.AssertAcquired();
   QueueEndedWindows(-1);
   if (summaries_.empty()) return;
   std::string text = TakeSummaries();
@@ -368,6 +373,7 @@ void Log_Impl::FlushSummariesLocked() {
 }
 
 void Log_Impl::AppendLocked(const std::string& path, const std::string& text) {
+  lock_.AssertAcquired();
   const int64_t size = static_cast<int64_t>(text.size());
   if (path != counted_path_) {
     counted_path_ = path;
@@ -403,6 +409,7 @@ void Log_Impl::AppendLocked(const std::string& path, const std::string& text) {
 }
 
 int Log_Impl::FileForLocked(const std::string& path) {
+  lock_.AssertAcquired();
   if (open_fd_ >= 0) {
     platform::FileId now;
     if (path == open_path_ && platform::PathFileId(path, &now) && now == open_id_) {
@@ -429,6 +436,7 @@ void Log_Impl::CloseFileLocked() {
 }
 
 bool Log_Impl::TrimForLimit(const std::string& path) {
+  lock_.AssertAcquired();
   const int64_t now = NowMicros();
   if (retry_trim_at_ != 0 && now < retry_trim_at_) return false;
   if (TrimLocked(path)) {
@@ -440,6 +448,7 @@ bool Log_Impl::TrimForLimit(const std::string& path) {
 }
 
 bool Log_Impl::TrimLocked(const std::string& path) {
+  lock_.AssertAcquired();
   file_bytes_ = -1;  // Measured again at the next line.
   CloseFileLocked();  // The file is about to be replaced.
   int in = platform::FileOpenRead(path);

@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/message_loop/message_loop_proxy.h"
 #include "base/message_loop/message_pump_default.h"
+#include "base/threading/thread_checker.h"
 #include "base/threading/thread_local_data.h"
 
 namespace xbase {
@@ -149,6 +150,7 @@ void MessageLoop::AddToIncomingQueue(QueuedTask task) {
 }
 
 void MessageLoop::Run() {
+  VEL_DCHECK_ON_LOOP(this);
   LoopRunState state;
   state.depth = run_state_ != nullptr ? run_state_->depth + 1 : 1;
   LoopRunState* outer = run_state_;
@@ -158,6 +160,7 @@ void MessageLoop::Run() {
 }
 
 void MessageLoop::RunUntilIdle() {
+  VEL_DCHECK_ON_LOOP(this);
   LoopRunState state;
   state.depth = run_state_ != nullptr ? run_state_->depth + 1 : 1;
   state.quit_received = true;
@@ -168,6 +171,7 @@ void MessageLoop::RunUntilIdle() {
 }
 
 void MessageLoop::Quit() {
+  VEL_DCHECK_ON_LOOP(this);
   if (run_state_ == nullptr) {
     XLOG(kLogMisuse, "Quit on a message loop that is not running");
     return;

@@ -13,6 +13,7 @@
 #include "base/observer_list.h"
 #include "base/synchronization/lock.h"
 #include "base/task.h"
+#include "base/threading/thread_checker.h"
 #include "base/time/time.h"
 
 namespace xbase {
@@ -123,9 +124,11 @@ class MessageLoop : public MessagePump::Delegate {
   // Loop thread only: waits for `fd`'s input as well and hands it to
   // `watcher` (MessagePump::WatchDescriptor). False where the loop cannot.
   bool WatchDescriptor(int fd, RefPtr<MessagePump::DescriptorWatcher> watcher) {
+    VEL_DCHECK_ON_LOOP(this);
     return pump_->WatchDescriptor(fd, std::move(watcher));
   }
   void StopWatchingDescriptor(MessagePump::DescriptorWatcher* watcher) {
+    VEL_DCHECK_ON_LOOP(this);
     pump_->StopWatching(watcher);
   }
   LoopType type() const { return type_; }
@@ -136,12 +139,20 @@ class MessageLoop : public MessagePump::Delegate {
   bool NestableTasksAllowed() const { return nestable_tasks_allowed_; }
 
   // Observers: loop thread only.
-  void AddTaskObserver(TaskObserver* observer) { task_observers_.AddObserver(observer); }
-  void RemoveTaskObserver(TaskObserver* observer) { task_observers_.RemoveObserver(observer); }
+  void AddTaskObserver(TaskObserver* observer) {
+    VEL_DCHECK_ON_LOOP(this);
+    task_observers_.AddObserver(observer);
+  }
+  void RemoveTaskObserver(TaskObserver* observer) {
+    VEL_DCHECK_ON_LOOP(this);
+    task_observers_.RemoveObserver(observer);
+  }
   void AddDestructionObserver(DestructionObserver* observer) {
+    VEL_DCHECK_ON_LOOP(this);
     destruction_observers_.AddObserver(observer);
   }
   void RemoveDestructionObserver(DestructionObserver* observer) {
+    VEL_DCHECK_ON_LOOP(this);
     destruction_observers_.RemoveObserver(observer);
   }
 

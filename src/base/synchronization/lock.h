@@ -1,7 +1,11 @@
 #ifndef BASE_SYNCHRONIZATION_LOCK_H_
 #define BASE_SYNCHRONIZATION_LOCK_H_
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+
+#include "base/threading/thread_checker.h"
 
 // Which lock to take. `Lock` is recursive: it guards the state of the
 // library's shared objects (loops, threads, registries, room cores,
@@ -16,6 +20,36 @@
 namespace xbase {
 
 namespace internal {
+
+// Who holds a Lock and how deep, for AssertAcquired; kept only in builds
+// with thread checks. Touched by the holder only, after taking the lock
+// and before letting it go.
+class LockOwner {
+ public:
+  constexpr LockOwner() = default;
+  void Acquired();
+  void Releasing();
+  void AssertHeld(const char* file, int line) const;
+
+ private:
+  std::atomic<uint32_t> owner_{0};  // The holder's system thread id; 0: free.
+  int32_t depth_ = 0;
+};
+
+class NoLockOwner {
+ public:
+  constexpr NoLockOwner() = default;
+  void Acquired() {}
+  void Releasing() {}
+  void AssertHeld(const char*, int) const {}
+};
+
+#if VEL_THREAD_CHECKS_ON
+using LockOwnerTracker = LockOwner;
+#else
+using LockOwnerTracker = NoLockOwner;
+#endif
+
 #if defined(_WIN32)
 // A critical section (spin count 2000), set up on first use so that a lock
 // at namespace scope works before its constructor has run. Kept opaque: this
@@ -45,8 +79,14 @@ class Lock {
   void lock() { Acquire(); }
   void unlock() { Release(); }
 
+  // With thread checks: fails unless the calling thread holds the lock.
+  void AssertAcquired(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
+    owner_.AssertHeld(file, line);
+  }
+
  private:
   internal::LockState state_;
+  internal::LockOwnerTracker owner_;
 };
 
 class AutoLock {

@@ -4,10 +4,20 @@ namespace xbase {
 
 Lock::~Lock() = default;
 
-void Lock::Acquire() { state_.lock(); }
+void Lock::Acquire() {
+  state_.lock();
+  owner_.Acquired();
+}
 
-void Lock::Release() { state_.unlock(); }
+void Lock::Release() {
+  owner_.Releasing();
+  state_.unlock();
+}
 
-bool Lock::Try() { return state_.try_lock(); }
+bool Lock::Try() {
+  if (!state_.try_lock()) return false;
+  owner_.Acquired();
+  return true;
+}
 
 }  // namespace xbase

@@ -35,10 +35,20 @@ Lock::~Lock() {
   }
 }
 
-void Lock::Acquire() { EnterCriticalSection(Section(state_)); }
+void Lock::Acquire() {
+  EnterCriticalSection(Section(state_));
+  owner_.Acquired();
+}
 
-void Lock::Release() { LeaveCriticalSection(Section(state_)); }
+void Lock::Release() {
+  owner_.Releasing();
+  LeaveCriticalSection(Section(state_));
+}
 
-bool Lock::Try() { return TryEnterCriticalSection(Section(state_)) != 0; }
+bool Lock::Try() {
+  if (TryEnterCriticalSection(Section(state_)) == 0) return false;
+  owner_.Acquired();
+  return true;
+}
 
 }  // namespace xbase

@@ -24,7 +24,8 @@ constexpr uint64_t kInboundResumeBytes = kInboundHoldBytes / 4;
 //
 // Threads: Add and HoldIfFull on the thread that cuts frames (the TCP
 // client's); Remove on the core thread (or wherever a queued frame is
-// destroyed unrun); Attach and Detach on the link's I/O thread. The valve
+// destroyed unrun); Attach on the link's I/O thread, Detach there or on
+// the thread that reconnects or destroys the link (the core's). The valve
 // is called under the backlog's lock, never with a lock of the caller's.
 class InboundBacklog : public xbase::ThreadSafeRefCountT<InboundBacklog> {
  public:

@@ -7,8 +7,8 @@
 #include "base/marshal/nexception.h"
 #include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_loop_proxy.h"
+#include "base/threading/thread_checker.h"
 #include "biz_chatroom/core/core_registry.h"
-#include "biz_chatroom/core/iservice.h"
 #include "biz_chatroom/core/ivel_core.h"
 #include "biz_chatroom/core/link_nio_thread.h"
 #include "biz_chatroom/core/link_sender.h"
@@ -16,7 +16,6 @@
 #include "biz_chatroom/protocol/link_packer.h"
 #include "biz_chatroom/protocol/link_records.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
-#include "biz_chatroom/service/link/ilink_service.h"
 
 namespace xbiz {
 
@@ -50,51 +49,6 @@ std::string MakeSessionKey() {
   return key;
 }
 
-// The length prefix at the start of `data`: its byte count and value.
-// False while the prefix is not complete in `size` bytes.
-bool ReadLengthPrefix(const uint8_t* data, size_t size, uint32_t* prefix_bytes,
-                      uint32_t* value) {
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < kFramePrefixMaxBytes; ++i) {
-    if (i >= size) return false;
-    v |= static_cast<uint32_t>(data[i] & 0x7F) << (7 * i);
-    if ((data[i] & 0x80) == 0 || i + 1 == kFramePrefixMaxBytes) {
-      *prefix_bytes = i + 1;
-      *value = v;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Header bytes before the flags: sid, cid and the 2-byte serial.
-constexpr uint32_t kFlagsOffset = 4;
-constexpr uint8_t kKnownFrameFlags = kFrameFlagCompressed | kFrameFlagHasResult | kFrameFlagHasKey;
-
-enum class Cut { kFrame, kWait, kBroken };
-
-// Judges the frame at the front of `size` bytes (at least a prefix's worth)
-// and gives its extent. A length no frame may have, or a header that is not
-// one, breaks the stream; the header is judged as soon as its bytes are in,
-// so a broken stream shows before a frame of the length it names could be
-// complete.
-Cut CutFrame(const uint8_t* data, size_t size, size_t* frame_bytes) {
-  uint32_t prefix_bytes = 0;
-  uint32_t value = 0;
-  if (!ReadLengthPrefix(data, size, &prefix_bytes, &value)) return Cut::kWait;
-  if (value < kFrameHeaderBytes || value > kMaxFrameBytes) return Cut::kBroken;
-  if (size >= prefix_bytes + kFrameHeaderBytes) {
-    const uint8_t flags = data[prefix_bytes + kFlagsOffset];
-    if ((flags & ~kKnownFrameFlags) != 0) return Cut::kBroken;
-    uint32_t header = kFrameHeaderBytes;
-    if ((flags & kFrameFlagHasResult) != 0) header += 2;
-    if ((flags & kFrameFlagHasKey) != 0) header += 8;
-    if (header > value) return Cut::kBroken;
-  }
-  *frame_bytes = static_cast<size_t>(prefix_bytes) + value;
-  return size < *frame_bytes ? Cut::kWait : Cut::kFrame;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -114,6 +68,7 @@ class LinkSocket::Reader : public xbase::MessagePump::DescriptorWatcher {
   // still the socket's.
   void Start(uint64_t generation) {
     xbase::AutoLock guard(lock_);
+    if (socket_ != nullptr) VEL_DCHECK_ON_LOOP(socket_->core_loop_);
     xbase::MessageLoop* loop = xbase::MessageLoop::Current();
     if (socket_ == nullptr || loop == nullptr) return;
     const int fd = socket_->ReaderFd(generation);
@@ -292,7 +247,7 @@ LinkSocket::~LinkSocket() {
   // Its queued tasks are destroyed unrun; its timer tasks let go of ours.
   thread.reset();
   {
-    xbase::AutoLock guard(output_lock_);
+    xbase::AutoLock guard(output_.lock());
     connected_.store(false);
   }
   CloseValve();
@@ -302,10 +257,8 @@ LinkSocket::~LinkSocket() {
 
 void LinkSocket::Setup(int64_t room_id) {
   room_id_ = room_id;
-  decryptor_ = new xbase::Encrypt_Impl();
-  decryptor_->SetMethod(xbase::kEncryptRc4);
-  encryptor_ = new xbase::Encrypt_Impl();
-  encryptor_->SetMethod(xbase::kEncryptRc4);
+  input_.Setup();
+  output_.Setup();
   sender_.reset(new LinkSender(this));
   xbase::MessageLoop* loop = xbase::MessageLoop::Current();
   if (loop != nullptr && loop->type() == xbase::kLoopTypeDescriptor) {
@@ -356,13 +309,15 @@ void LinkSocket::Connect(const char* host, uint16_t port) {
   // wait for the new one. Messages may be sent from other threads: none
   // writes to the client once connected_ is false.
   {
-    xbase::AutoLock guard(output_lock_);
+    xbase::AutoLock guard(output_.lock());
     connected_.store(false);
   }
   CloseValve();
   client_.Close();
   client_.set_handler(this);
   ResetStreams();
+  // The new I/O thread's first step binds the check anew.
+  io_checker_.DetachFromThread();
   // The old thread's timers went with it.
   send_idle_armed_.store(false);
   receive_idle_armed_.store(false);
@@ -433,7 +388,8 @@ bool LinkSocket::SendSessionKey(LinkFrame& frame, const xbase::Marshallable& bod
     if (!BuildSessionKeyRequest(frame, body, &session_key, &bytes)) return false;
     if (HasIoThread()) SendStep(std::move(bytes), session_key);
   }
-  MarkKeyRequestSentOnCore();
+  ILinkSocketCallback* callback = callback_.load();
+  if (callback != nullptr) callback->OnKeyRequestSent();
   return true;
 }
 
@@ -479,13 +435,6 @@ bool LinkSocket::BuildSessionKeyRequest(LinkFrame& frame, const xbase::Marshalla
   return true;
 }
 
-void LinkSocket::MarkKeyRequestSentOnCore() {
-  xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
-  if (!core) return;
-  IService* service = core->GetService(kServiceIdLink);
-  if (service != nullptr) static_cast<ILinkService*>(service)->MarkKeyRequestSent();
-}
-
 void LinkSocket::Shutdown() {
   closed_.store(true);
   // The timers belong to the I/O thread: they are disarmed there.
@@ -495,7 +444,7 @@ void LinkSocket::Shutdown() {
 // --- output side: the sending thread, under the output lock -----------------
 
 void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
-  xbase::AutoLock guard(output_lock_);
+  xbase::AutoLock guard(output_.lock());
   if (closed_.load()) return;
   // The idle wait counts from now; a running timer checks this when it fires.
   last_send_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
@@ -504,29 +453,11 @@ void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
     // The key request goes out in clear; everything after it is encrypted
     // and decrypted with its key, one keystream per direction.
     {
-      xbase::AutoLock input_guard(input_lock_);
-      decryptor_->SetDecryptKey(session_key);
-      input_keyed_ = true;
+      xbase::AutoLock input_guard(input_.lock());
+      input_.SetKey(session_key);
     }
-    encryptor_->SetEncryptKey(session_key);
-    output_buffer_.append(bytes);
-    output_encrypted_ = true;
-  } else if (output_encrypted_) {
-    if (!encryptor_->Encrypt(&bytes)) {
-      XLOG(xbase::kLogError, "LinkSocket, encrypt failed, %d bytes dropped",
-           static_cast<int>(bytes.size()));
-      return;
-    }
-    // Taken over whole when nothing is waiting, saving a copy per frame.
-    if (output_buffer_.empty()) {
-      output_buffer_.swap(bytes);
-    } else {
-      output_buffer_.append(bytes);
-    }
-  } else {
-    // Only the key request may open a connection.
-    XLOG(xbase::kLogWarning, "LinkSocket, %d bytes before the session key dropped",
-         static_cast<int>(bytes.size()));
+    output_.Open(session_key, bytes);
+  } else if (!output_.Append(std::move(bytes))) {
     return;
   }
   if (core_loop_ != nullptr && xbase::MessageLoop::Current() == core_loop_) {
@@ -542,56 +473,34 @@ void LinkSocket::SendStep(std::string bytes, const std::string& session_key) {
 }
 
 void LinkSocket::CoreFlushStep() {
-  xbase::AutoLock guard(output_lock_);
+  VEL_DCHECK_ON_LOOP(core_loop_);
+  xbase::AutoLock guard(output_.lock());
   flush_queued_ = false;
   Flush();
 }
 
 void LinkSocket::Flush() {
-  if (output_offset_ >= output_buffer_.size() || !connected_.load()) return;
-  const size_t pending = output_buffer_.size() - output_offset_;
-  int32_t n = client_.Write(reinterpret_cast<const uint8_t*>(output_buffer_.data()) + output_offset_,
-                            static_cast<int32_t>(pending));
-  if (n > 0) {
-    // A partial write leaves the rest at the front; the buffer is compacted
-    // only once the sent part outweighs it, not on every write.
-    output_offset_ += static_cast<size_t>(n);
-    if (output_offset_ >= output_buffer_.size()) {
-      ClearOutput();
-    } else if (output_offset_ > output_buffer_.size() / 2) {
-      output_buffer_.erase(0, output_offset_);
-      output_offset_ = 0;
-    }
-    return;
-  }
-  if (n == 0) return;  // Goes out when the kit reports writability.
-  int error = tinynet::tnet_geterrno();
-  if (tinynet::tnet_error_would_block(error) || tinynet::tnet_error_in_progress(error)) return;
+  output_.lock().AssertAcquired();
+  if (!connected_.load()) return;
+  int error = 0;
+  if (output_.WriteTo(client_, &error) != LinkOutputStream::Write::kFailed) return;
   XLOG(xbase::kLogError, "[xbiz::WouldBlock] err_code:%d", error);
   // Closed at once for senders; the close itself and its report are the
   // I/O thread's.
   closed_.store(true);
   connected_.store(false);
-  ClearOutput();
+  output_.Clear();
   PostToIo(new WriteFailedTask(this));
-}
-
-void LinkSocket::ClearOutput() {
-  output_buffer_.clear();
-  output_offset_ = 0;
 }
 
 void LinkSocket::ResetStreams() {
   {
-    xbase::AutoLock guard(output_lock_);
+    xbase::AutoLock guard(output_.lock());
     connected_.store(false);
-    ClearOutput();
-    output_encrypted_ = false;
+    output_.Reset();
   }
-  xbase::AutoLock guard(input_lock_);
-  input_keyed_ = false;
-  input_broken_ = false;
-  input_buffer_.clear();
+  xbase::AutoLock guard(input_.lock());
+  input_.Reset();
 }
 
 void LinkSocket::CloseValve() {
@@ -600,7 +509,7 @@ void LinkSocket::CloseValve() {
   // reference, and its close waits for the kit's thread.
   xbase::RefPtr<tinynet::Transport> transport;
   {
-    xbase::AutoLock guard(input_lock_);
+    xbase::AutoLock guard(input_.lock());
     backlog.swap(backlog_);
     transport.swap(reader_transport_);
     reader_fd_ = tinynet::kInvalidFd;
@@ -658,17 +567,18 @@ void LinkSocket::OnReceive(int32_t reserved, const uint8_t* data, int32_t length
 
 int LinkSocket::ReaderFd(uint64_t generation) {
   if (generation != generation_.load()) return -1;
-  xbase::AutoLock guard(input_lock_);
+  xbase::AutoLock guard(input_.lock());
   return reader_transport_ ? reader_fd_ : -1;
 }
 
 bool LinkSocket::ReadStep() {
+  VEL_DCHECK_ON_LOOP(core_loop_);
   for (int turn = 0; turn < kReadsPerInput; ++turn) {
     long got;
     {
       // The close takes this lock before the client's: the transport is
       // not dropped while it is read.
-      xbase::AutoLock guard(input_lock_);
+      xbase::AutoLock guard(input_.lock());
       if (!reader_transport_) return false;
       got = tinynet::tnet_transport_receive(reader_transport_.get(), reader_fd_, read_buffer_.get(),
                                             kReadBufferBytes);
@@ -686,70 +596,25 @@ void LinkSocket::ReceiveStep(const uint8_t* data, int32_t length) {
   if (closed_.load()) return;  // Arrived as the link was closed.
   xbase::RefPtr<InboundBacklog> backlog;
   {
-    xbase::AutoLock guard(input_lock_);
-    if (input_broken_) return;  // The link is being closed.
-    if (!input_keyed_) {
+    xbase::AutoLock guard(input_.lock());
+    if (input_.broken()) return;  // The link is being closed.
+    if (!input_.keyed()) {
       XLOG(xbase::kLogError, "Receive Message While Not Encrypted");
       throw xbase::NException("Receive Message While Not Encrypted", kReceiveBeforeSendCode);
     }
-    // Decrypted into the input buffer: in place when no partial frame
-    // waits, otherwise behind it.
-    const size_t kept = input_buffer_.size();
-    std::string decrypted;
-    bool ok;
-    if (kept == 0) {
-      input_buffer_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-      ok = decryptor_->Decrypt(&input_buffer_);
-    } else {
-      ok = decryptor_->Decrypt(data, static_cast<size_t>(length), &decrypted);
-      if (ok) input_buffer_.append(decrypted);
-    }
-    if (!ok) {
-      XLOG(xbase::kLogError, "LinkSocket, decrypt failed, %d bytes dropped", length);
-      input_buffer_.resize(kept);
+    const LinkInputStream::Taken taken =
+        input_.Take(data, static_cast<size_t>(length), callback_.load());
+    if (taken.status == LinkInputStream::Status::kDecryptFailed) return;
+    if (taken.frames != 0) NoteFramesReceived(taken.frames);
+    if (taken.status == LinkInputStream::Status::kBroken) {
+      BreakInput(taken.why);
       return;
     }
-    if (!CutFrames()) return;
     backlog = backlog_;
   }
   // Once per block: the frames of one read are handed over before the
   // socket is held.
   if (backlog) backlog->HoldIfFull();
-}
-
-bool LinkSocket::CutFrames() {
-  size_t offset = 0;
-  uint64_t frames = 0;
-  ILinkSocketCallback* callback = callback_.load();
-  while (input_buffer_.size() - offset >= kFramePrefixMaxBytes) {
-    const uint8_t* start = reinterpret_cast<const uint8_t*>(input_buffer_.data()) + offset;
-    const size_t available = input_buffer_.size() - offset;
-    size_t frame_bytes = 0;
-    const Cut cut = CutFrame(start, available, &frame_bytes);
-    if (cut == Cut::kWait) break;
-    if (cut == Cut::kBroken) {
-      if (frames != 0) NoteFramesReceived(frames);
-      BreakInput("bytes that are not a frame");
-      return false;
-    }
-    if (callback != nullptr) {
-      try {
-        xbase::Unpack packet(start, static_cast<uint32_t>(frame_bytes));
-        callback->OnReceivePacket(packet);
-      } catch (const std::exception& e) {
-        XLOG(xbase::kLogError, "LinkSocket, bad frame of %d bytes: %s",
-             static_cast<int>(frame_bytes), e.what());
-        if (frames != 0) NoteFramesReceived(frames);
-        BreakInput("a frame the core cannot read");
-        return false;
-      }
-    }
-    ++frames;
-    offset += frame_bytes;
-  }
-  input_buffer_.erase(0, offset);
-  if (frames != 0) NoteFramesReceived(frames);
-  return true;
 }
 
 void LinkSocket::NoteFramesReceived(uint64_t frames) {
@@ -761,8 +626,7 @@ void LinkSocket::NoteFramesReceived(uint64_t frames) {
 void LinkSocket::BreakInput(const char* why) {
   XLOG(xbase::kLogError, "LinkSocket, packet error: %s, room(%lld)", why,
        static_cast<long long>(room_id_));
-  input_broken_ = true;
-  input_buffer_.clear();
+  input_.Break();
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) callback->OnPacketError();
   PostToIo(new PacketErrorTask(this));
@@ -775,6 +639,7 @@ void LinkSocket::OnWritable() { PostToIo(new FlushTask(this)); }
 // --- I/O thread -------------------------------------------------------------
 
 void LinkSocket::ConnectStep(const std::string& host, uint16_t port, int32_t timeout_seconds) {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   // Connect ended the earlier connection and reset both streams; client_
   // is this thread's until the connection is reported.
   client_.SetProxy();
@@ -793,6 +658,7 @@ void LinkSocket::ConnectStep(const std::string& host, uint16_t port, int32_t tim
 }
 
 void LinkSocket::OnConnectStep(int32_t code) {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   XLOG(xbase::kLogError, "LinkSocket::OnConnect, error code: %d, Room(%lld)", code,
        static_cast<long long>(room_id_));
   if (closed_.load()) {
@@ -805,11 +671,8 @@ void LinkSocket::OnConnectStep(int32_t code) {
   ILinkSocketCallback* callback = callback_.load();
   xbase::RefPtr<InboundBacklog> backlog = callback != nullptr ? callback->inbound_backlog() : nullptr;
   {
-    xbase::AutoLock guard(input_lock_);
-    input = input_buffer_.size();
-    // Input cannot precede the connection.
-    input_buffer_.clear();
-    input_broken_ = false;
+    xbase::AutoLock guard(input_.lock());
+    input = input_.Restart();
     backlog_ = backlog;
     if (reader_) {
       reader_transport_ = client_.transport();
@@ -823,9 +686,9 @@ void LinkSocket::OnConnectStep(int32_t code) {
   if (backlog) backlog->Attach(this);
   size_t pending = 0;
   {
-    xbase::AutoLock guard(output_lock_);
+    xbase::AutoLock guard(output_.lock());
     // Output sent before the connection waits for it.
-    pending = output_buffer_.size() - output_offset_;
+    pending = output_.pending();
     connected_.store(true);
   }
   if (input != 0 || pending != 0) {
@@ -845,6 +708,7 @@ void LinkSocket::OnConnectStep(int32_t code) {
 }
 
 void LinkSocket::OnCloseStep(int32_t code) {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   XLOG(xbase::kLogError,
        "LinkSocket::OnClose, socket closed, error code: %d, connected_: %d, room(%lld)", code,
        connected_.load() ? 1 : 0, static_cast<long long>(room_id_));
@@ -875,15 +739,17 @@ void LinkSocket::OnCloseStep(int32_t code) {
 }
 
 bool LinkSocket::KeyRequestUnanswered() {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   bool keyed;
   {
-    xbase::AutoLock guard(input_lock_);
-    keyed = input_keyed_;
+    xbase::AutoLock guard(input_.lock());
+    keyed = input_.keyed();
   }
   return keyed && receives_.load() == receives_at_connect_;
 }
 
 void LinkSocket::OnConnectTimeout() {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
   if (core && core->GetService(kServiceIdChatRoom) != nullptr) {
     int32_t count = g_consecutive_connect_timeouts.fetch_add(1) + 1;
@@ -903,12 +769,12 @@ void LinkSocket::OnConnectTimeout() {
 }
 
 void LinkSocket::CloseStep() {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   {
-    xbase::AutoLock guard(output_lock_);
+    xbase::AutoLock guard(output_.lock());
     closed_.store(true);
     connected_.store(false);
-    ClearOutput();
-    output_encrypted_ = false;
+    output_.Reset();
   }
   receive_idle_timer_.Stop();
   send_idle_timer_.Stop();
@@ -928,17 +794,20 @@ void LinkSocket::CloseStep() {
 }
 
 void LinkSocket::FlushStep() {
-  xbase::AutoLock guard(output_lock_);
+  VEL_DCHECK_CALLED_ON(io_checker_);
+  xbase::AutoLock guard(output_.lock());
   Flush();
 }
 
 void LinkSocket::OnWriteFailed() {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   CloseStep();
   ILinkSocketCallback* callback = callback_.load();
   if (callback != nullptr) callback->OnDisConnected(kNetError);
 }
 
 void LinkSocket::OnPacketErrorStep() {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   // Closed already (on purpose or by the peer): its end was told.
   if (closed_.load()) return;
   CloseStep();
@@ -947,6 +816,7 @@ void LinkSocket::OnPacketErrorStep() {
 }
 
 void LinkSocket::ArmIdleTimer(bool send_side) {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   if (closed_.load()) {
     (send_side ? send_idle_armed_ : receive_idle_armed_).store(false);
     return;
@@ -961,6 +831,7 @@ void LinkSocket::ArmIdleTimer(bool send_side) {
 }
 
 void LinkSocket::OnSendIdleTimer() {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   const xbase::Duration left =
       xbase::MonotonicTime::FromMicroseconds(last_send_at_.load()) +
       xbase::Duration::FromSeconds(kSendIdleSeconds) - xbase::MonotonicTime::Now();
@@ -972,11 +843,12 @@ void LinkSocket::OnSendIdleTimer() {
 }
 
 bool LinkSocket::UnreadInput() {
-  xbase::AutoLock guard(input_lock_);
+  xbase::AutoLock guard(input_.lock());
   return reader_transport_ && tinynet::tnet_transport_has_unread_input(reader_transport_.get(), reader_fd_);
 }
 
 void LinkSocket::OnReceiveIdleTimer() {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   const xbase::Duration left =
       xbase::MonotonicTime::FromMicroseconds(last_receive_at_.load()) +
       xbase::Duration::FromSeconds(kReceiveIdleSeconds) - xbase::MonotonicTime::Now();
@@ -997,6 +869,7 @@ void LinkSocket::OnReceiveIdleTimer() {
 }
 
 void LinkSocket::IdleStep() {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   XLOG(xbase::kLogError, "Socket Read Idle");
   send_idle_timer_.Stop();
   last_send_at_.store(xbase::MonotonicTime::Now().InMicroseconds());
@@ -1005,17 +878,15 @@ void LinkSocket::IdleStep() {
   send_idle_armed_.store(true);
   receives_at_heartbeat_ = receives_.load();
   holds_at_heartbeat_ = holds_.load();
-  xbase::RefPtr<IVelCore> core = CoreRegistry::Find(room_id_);
-  if (core) {
-    IService* service = core->GetService(kServiceIdLink);
-    if (service != nullptr) static_cast<ILinkService*>(service)->Ping();
-  }
+  ILinkSocketCallback* callback = callback_.load();
+  if (callback != nullptr) callback->OnHeartbeatDue();
   heartbeat_timer_.Stop();
   heartbeat_timer_.Start(xbase::Duration::FromSeconds(kHeartbeatAnswerSeconds), this,
                          &LinkSocket::OnHeartbeatTimeout);
 }
 
 void LinkSocket::OnHeartbeatTimeout() {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   // Any valid frame received since the heartbeat answers it.
   if (receives_.load() != receives_at_heartbeat_) return;
   if (input_held_.load() || holds_.load() != holds_at_heartbeat_ || UnreadInput()) {
@@ -1031,6 +902,7 @@ void LinkSocket::OnHeartbeatTimeout() {
 }
 
 void LinkSocket::StopTimers() {
+  VEL_DCHECK_CALLED_ON(io_checker_);
   connect_timer_.Stop();
   receive_idle_timer_.Stop();
   send_idle_timer_.Stop();

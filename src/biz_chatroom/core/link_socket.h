@@ -6,17 +6,18 @@
 #include <memory>
 #include <string>
 
-#include "base/crypto/encrypt.h"
 #include "base/marshal/pack.h"
 #include "base/message_loop/message_loop_proxy.h"
 #include "base/memory/ref_ptr.h"
 #include "base/synchronization/lock.h"
 #include "base/task.h"
+#include "base/threading/thread_checker.h"
 #include "base/time/time.h"
 #include "base/timer.h"
 #include "biz/network/tinyNET_socket_wrapper.h"
 #include "biz_chatroom/core/inbound_backlog.h"
 #include "biz_chatroom/core/link_socket_callback.h"
+#include "biz_chatroom/core/link_stream.h"
 #include "biz_chatroom/core/net_error.h"
 #include "biz_chatroom/protocol/frame_header.h"
 
@@ -35,13 +36,16 @@ constexpr size_t kSessionKeyDigits = 16;
 // Raised by a receive before anything was sent on the connection.
 constexpr int32_t kReceiveBeforeSendCode = 5004;
 
-// Owns one room's connection to its link server.
+// Owns one room's connection to its link server: its life and its timers.
+// The bytes themselves are two LinkStreams (link_stream.h), each with its
+// own lock and cipher.
 //
 // A frame and its answer take the shortest way: a frame is encrypted and
 // written on the thread that sends it (the core thread), under the output
-// lock, so the keystream follows the order of the bytes on the wire; bytes
-// the TCP client delivers are decrypted and cut into frames on the kit's
-// thread, under the input lock, and go from there to the core. Every other
+// stream's lock, so the keystream follows the order of the bytes on the
+// wire; bytes the TCP client delivers are decrypted and cut into frames on
+// the kit's thread, under the input stream's lock, and go from there to the
+// core. Every other
 // step (connect, close, writability, the timers) runs on the link's I/O
 // thread (LinkNioThread, replaced by each Connect). The kit's thread never
 // takes the output lock, so the I/O thread may close the client, which
@@ -145,13 +149,13 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   bool PostToIo(xbase::Task* task);
   bool HasIoThread();
 
-  // On the sending thread, under the output lock.
+  // On the sending thread; takes the output lock.
   void SendStep(std::string bytes, const std::string& session_key);
-  // Writes what the TCP client takes; a failed write closes the link.
+  // Under the output lock: writes what the TCP client takes; a failed
+  // write closes the link.
   void Flush();
   // The queued flush of the core thread's sends.
   void CoreFlushStep();
-  void ClearOutput();
   // Both directions start from nothing. With both locks free.
   void ResetStreams();
 
@@ -163,11 +167,10 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
 
   // On the kit's thread (or the core thread, which then reads).
   void ReceiveStep(const uint8_t* data, int32_t length);
-  // Cuts and hands over every whole frame; false when the stream broke.
-  bool CutFrames();
   // Whole valid frames came in: the link is alive.
   void NoteFramesReceived(uint64_t frames);
-  // Input is discarded until the next connection; the I/O thread closes.
+  // Under the input lock: input is discarded until the next connection;
+  // the I/O thread closes.
   void BreakInput(const char* why);
   // Ends the hold on input and forgets the backlog, before the client
   // closes (it then waits for the kit's thread).
@@ -200,7 +203,6 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   // Packs and encrypts the session-key request; false on failure.
   bool BuildSessionKeyRequest(LinkFrame& frame, const xbase::Marshallable& body,
                               std::string* session_key, std::string* bytes);
-  void MarkKeyRequestSentOnCore();
 
   std::atomic<ILinkSocketCallback*> callback_{nullptr};
   // The connection's first frame (the session-key request) is sent.
@@ -208,39 +210,25 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   std::atomic<bool> closed_{false};
   std::unique_ptr<LinkSender> sender_;
   // Guards the first-frame claim and keeps the key request ahead of every
-  // later frame; taken before output_lock_.
+  // later frame; taken before the output lock.
   xbase::Lock send_lock_;
   // Guards io_thread_ (posting to it and replacing it). Never held while
   // a thread is stopped.
   xbase::Lock lock_;
   std::unique_ptr<LinkNioThread> io_thread_;
-  // Written to under output_lock_ while connected_; connected, closed and
+  // Written to under the output lock while connected_; connected, closed and
   // replaced on the I/O thread (and by Connect and the destructor) while
   // connected_ is false.
   tinynet::BizTcpClient client_;
 
-  // Guards the output side; taken after send_lock_, never by the kit's
-  // thread.
-  xbase::Lock output_lock_;
-  xbase::RefPtr<xbase::Encrypt_Impl> encryptor_;
-  // Set by the send step of the key request: later output is encrypted.
-  bool output_encrypted_ = false;
+  // Taken after send_lock_, never by the kit's thread.
+  LinkOutputStream output_;
   // The kit reported the connection and no close has followed: bytes may
-  // be written. Changed under output_lock_.
+  // be written. Changed under the output lock.
   std::atomic<bool> connected_{false};
-  // Bytes from output_offset_ on are not yet accepted by the TCP client.
-  std::string output_buffer_;
-  size_t output_offset_ = 0;
 
-  // Guards the input side.
-  xbase::Lock input_lock_;
-  xbase::RefPtr<xbase::Encrypt_Impl> decryptor_;
-  // The key request went out: input is decrypted with its key.
-  bool input_keyed_ = false;
-  // The stream could not be cut: nothing more is taken in until the next
-  // connection.
-  bool input_broken_ = false;
-  std::string input_buffer_;
+  // Its lock also guards backlog_ and the reader's connection below.
+  LinkInputStream input_;
   // The core's backlog of this connection, from the connection's report on.
   xbase::RefPtr<InboundBacklog> backlog_;
   // The connection the core thread reads, from its report to its close.
@@ -255,7 +243,7 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   // The core thread's loop, only compared with the current one: a send
   // there leaves its write to the end of the loop's queued work.
   const xbase::MessageLoop* core_loop_ = nullptr;
-  // A flush of the core thread's sends is queued. Under output_lock_.
+  // A flush of the core thread's sends is queued. Under the output lock.
   bool flush_queued_ = false;
   // Counts the connections: a reader's start that comes late is dropped.
   std::atomic<uint64_t> generation_{0};
@@ -289,6 +277,8 @@ class LinkSocket : public tinynet::TcpClientHandler, public InboundBacklog::Valv
   uint64_t receives_at_heartbeat_ = 0;  // I/O thread.
   uint64_t receives_at_connect_ = 0;    // I/O thread.
   int64_t room_id_ = 0;
+  // The I/O thread of the current connection; each Connect detaches it.
+  xbase::ThreadChecker io_checker_;
 };
 
 }  // namespace xbiz

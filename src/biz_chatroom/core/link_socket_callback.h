@@ -9,7 +9,8 @@ namespace xbiz {
 
 class InboundBacklog;
 
-// Receiver of one link socket's events (the room core). The connection's
+// Receiver of one link socket's events (the room's link service, which
+// hands all but the last two on to the room core). The connection's
 // events arrive on the link's I/O thread, its frames on the TCP client's
 // thread under the socket's input lock; an implementation only reads and
 // posts, and never sends from OnReceivePacket or OnPacketError. Codes are
@@ -29,6 +30,12 @@ class ILinkSocketCallback {
   // bound the link stops reading. Null: no bound. Lives as long as the
   // callback.
   virtual InboundBacklog* inbound_backlog() { return nullptr; }
+  // The link has been idle: a heartbeat is due. On the I/O thread; only
+  // posts.
+  virtual void OnHeartbeatDue() {}
+  // The connection's session-key request was queued. On the thread that
+  // sent its frame, after the send lock is let go.
+  virtual void OnKeyRequestSent() {}
 
   virtual ~ILinkSocketCallback() = default;
 };

@@ -50,6 +50,8 @@ bool ResendableRequestQueue::Armed() {
 void ResendableRequestQueue::Arm() {
   xbase::AutoLock hold(lock_);
   if (timer_) return;
+  tick_checker_.DetachFromThread();
+  VEL_DCHECK_CALLED_ON(tick_checker_);  // Binds.
   timer_.reset(new xbase::Timer<ResendableRequestQueue, 1>());
   timer_->Start(xbase::Duration::FromSeconds(kResendTickSeconds), this,
                 &ResendableRequestQueue::OnTick);

@@ -8,6 +8,7 @@
 
 #include "base/marshal/pack.h"
 #include "base/synchronization/lock.h"
+#include "base/threading/thread_checker.h"
 #include "base/timer.h"
 #include "biz_chatroom/protocol/callback_params.h"
 #include "biz_chatroom/protocol/callback_types.h"
@@ -68,7 +69,8 @@ class ResendableRequestQueue {
   void Tick(bool force);
   // Tick at a given time (seconds since 1970), for exact instants in tests.
   void TickAt(bool force, int64_t now_seconds);
-  // Stops and destroys the tick. On the core thread.
+  // Stops and destroys the tick. On the core thread, or once that thread
+  // has stopped (the core's Destroy).
   void StopTimer();
 
   void SetTimeoutCallback(const AsynCallback& callback);
@@ -77,7 +79,10 @@ class ResendableRequestQueue {
   bool TimerRunning();
 
  private:
-  void OnTick() { Tick(false); }
+  void OnTick() {
+    VEL_DCHECK_CALLED_ON(tick_checker_);
+    Tick(false);
+  }
   // Resends what is due; returns the room id and serials of records dropped.
   std::vector<uint16_t> ResendDue(bool force, int64_t now_seconds, int64_t* room_id);
 
@@ -85,6 +90,8 @@ class ResendableRequestQueue {
   AsynCallback timeout_callback_;
   std::map<uint16_t, std::unique_ptr<ResendableRequest>> records_;
   std::unique_ptr<xbase::Timer<ResendableRequestQueue, 1>> timer_;
+  // The thread whose loop runs the tick, from Arm on.
+  xbase::ThreadChecker tick_checker_;
 };
 
 }  // namespace xbiz

@@ -136,6 +136,7 @@ TEST_F(LinkSocketTest, EveryConnectOpensWithItsOwnKeyRequest) {
   ASSERT_TRUE(SendBody(kServiceIdChatRoom, chatroom_cid::kLogin, "again"));
   ASSERT_TRUE(server.WaitFrames(2));
   EXPECT_EQ(2, server.key_requests());
+  EXPECT_EQ(2, callback_.Count("key-request-sent"));
   EXPECT_EQ("again", server.Frames()[1].body);
   EXPECT_NE(first_key, server.session_key());
 }
@@ -181,6 +182,7 @@ TEST_F(LinkSocketTest, SendersOnTwoThreadsShareOneKeyRequest) {
   b.join();
   ASSERT_TRUE(server.WaitFrames(2 * kPerThread));
   EXPECT_EQ(1, server.key_requests());
+  EXPECT_EQ(1, callback_.Count("key-request-sent"));
   int per_cid[2] = {0, 0};
   for (const PeerFrame& f : server.Frames()) {
     per_cid[f.header.cid == chatroom_cid::kSendMsg ? 0 : 1] += 1;
@@ -435,7 +437,7 @@ TEST_F(LinkSocketTest, InputIsHeldWhileTheBacklogIsFullAndTakenUpAgainAsItDrains
   callback_.Drain();
   EXPECT_FALSE(socket_->input_held());
   EXPECT_EQ(0, callback_.packet_errors());
-  EXPECT_EQ(std::vector<std::string>{"connected:0"}, callback_.Events());
+  EXPECT_EQ((std::vector<std::string>{"connected:0", "key-request-sent"}), callback_.Events());
 }
 
 TEST(NetErrorNames, AsLogLinesWriteThem) {

@@ -168,6 +168,7 @@ class RecordingCallback : public xbiz::ILinkSocketCallback {
   void OnDisConnected(int32_t code) override;
   void OnReceivePacket(const xbase::Unpack& packet) override;
   void OnPacketError() override;
+  void OnKeyRequestSent() override { Add("key-request-sent"); }
 
   // The next `count` frames make OnReceivePacket throw.
   void ThrowOnNextPackets(int count) { throw_next_ = count; }

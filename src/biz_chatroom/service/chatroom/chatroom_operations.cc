@@ -136,6 +136,7 @@ int32_t ChatRoomService::OnMessageAck(LinkFrame& frame, xbase::Unpack& body) {
 }
 
 void ChatRoomService::OnResendGiveUp(const std::vector<uint16_t>& serials) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   const int64_t room = room_id();
   for (uint16_t serial : serials) {
     SendChatRoomMsgAckParam param(room, kResultTimeout);
@@ -211,6 +212,7 @@ void ChatRoomService::GetMembers(const ChatRoomGetMembersParameters& parameters,
 void ChatRoomService::DoGetMembers(const ChatRoomGetMembersParameters& parameters,
                                    const AsynCallback& handler,
                                    const ChatRoomResultCallback& callback) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   auto record = std::make_shared<ChatRoomGetMembersRequest>();
   record->type = static_cast<uint8_t>(parameters.type);
   record->offset = static_cast<uint64_t>(parameters.offset);
@@ -227,6 +229,7 @@ void ChatRoomService::GetMsgHistory(uint64_t start, int32_t limit, const AsynCal
 
 void ChatRoomService::DoGetMsgHistory(uint64_t start, int32_t limit, const AsynCallback& handler,
                                       const ChatRoomResultCallback& callback) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   auto record = std::make_shared<ChatRoomGetMsgHistoryRequest>();
   record->start = start;
   record->limit = static_cast<uint32_t>(limit);
@@ -244,6 +247,7 @@ void ChatRoomService::SetMemberAttribute(const ChatRoomSetMemberAttributeParamet
 void ChatRoomService::DoSetMemberAttribute(const ChatRoomSetMemberAttributeParameters& parameters,
                                            const AsynCallback& handler,
                                            const ChatRoomResultCallback& callback) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   auto record = std::make_shared<ChatRoomSetMemberAttributeRequest>();
   record->account_id = parameters.account_id;
   record->attribute = static_cast<uint32_t>(parameters.attribute);
@@ -261,6 +265,7 @@ void ChatRoomService::CloseRoom(const std::string& text, const AsynCallback& han
 
 void ChatRoomService::DoCloseRoom(const std::string& text, const AsynCallback& handler,
                                   const ChatRoomSingleResultCallback& callback) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   auto record = std::make_shared<ChatRoomCloseRequest>();
   record->text = text;
   record->callback = callback;
@@ -274,6 +279,7 @@ void ChatRoomService::GetRoomInfo(const AsynCallback& handler,
 
 void ChatRoomService::DoGetRoomInfo(const AsynCallback& handler,
                                     const ChatRoomResultCallback& callback) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   auto record = std::make_shared<ChatRoomGetInfoRequest>();
   record->callback = callback;
   SendRequest(chatroom_cid::kGetRoomInfo, std::move(record), handler);
@@ -288,6 +294,7 @@ void ChatRoomService::GetMembersByIds(const std::list<std::string>& ids,
 void ChatRoomService::DoGetMembersByIds(const std::list<std::string>& ids,
                                         const AsynCallback& handler,
                                         const ChatRoomResultCallback& callback) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   auto record = std::make_shared<ChatRoomGetTheMembersRequest>();
   record->ids.assign(ids.begin(), ids.end());
   record->callback = callback;
@@ -304,6 +311,7 @@ void ChatRoomService::KickMember(const std::string& account_id, const std::strin
 void ChatRoomService::DoKickMember(const std::string& account_id, const std::string& notify_ext,
                                    const AsynCallback& handler,
                                    const ChatRoomSingleResultCallback& callback) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   auto record = std::make_shared<ChatRoomKickMemberRequest>();
   record->account_id = account_id;
   record->notify_ext = notify_ext;
@@ -323,6 +331,7 @@ void ChatRoomService::DoTempMuteMember(const std::string& account_id, uint64_t d
                                        bool need_notify, const std::string& notify_ext,
                                        const AsynCallback& handler,
                                        const ChatRoomResultCallback& callback) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   auto record = std::make_shared<ChatRoomTempMuteRequest>();
   record->account_id = account_id;
   record->duration = duration;

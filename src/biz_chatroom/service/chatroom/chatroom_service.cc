@@ -178,6 +178,7 @@ void ChatRoomService::PostLogin() {
 }
 
 void ChatRoomService::Login() {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   xbase::RefPtr<IVelCore> core = FindCore();
   if (!core) return;
   const int64_t room = room_id();
@@ -244,6 +245,7 @@ void ChatRoomService::OnLinkResult(bool connected) {
 }
 
 void ChatRoomService::SendLoginRequest() {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   xbase::RefPtr<IVelCore> core = FindCore();
   if (!core) return;
   ChatRoomAuthRequest request;
@@ -292,6 +294,7 @@ void ChatRoomService::OnLoginAnswer(LinkFrame& frame, xbase::Unpack& body) {
 void ChatRoomService::Logout() { PostToCore(xbase::Bind(&ChatRoomService::DoLogout, weak_self_)); }
 
 void ChatRoomService::DoLogout() {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   xbase::RefPtr<IVelCore> core = FindCore();
   if (!core) return;
   if (core->GetLoginState() != kLoginStateLogined) core->SetAutoRelogin(false);
@@ -321,6 +324,7 @@ int32_t ChatRoomService::OnLogoutAnswer(LinkFrame& frame) {
 // --- dispatch ------------------------------------------------------------------
 
 int32_t ChatRoomService::OnPacket(LinkFrame& frame, xbase::Unpack& body) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   if (frame.res != kFrameResultOk) {
     XLOG(xbase::kLogWarning, "ChatRoom Service OnPacket command id %d res error: %d", frame.cid,
          frame.res);
@@ -342,6 +346,7 @@ int32_t ChatRoomService::OnPacket(LinkFrame& frame, xbase::Unpack& body) {
 }
 
 bool ChatRoomService::OnWaitablePacket(LinkFrame& frame, xbase::Unpack& body, std::any& request) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   if (frame.res != kFrameResultOk) {
     XLOG(xbase::kLogWarning, "ChatRoom Service OnWaitablePacket command id %d res error: %d",
          frame.cid, frame.res);

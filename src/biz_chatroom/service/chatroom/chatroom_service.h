@@ -14,6 +14,7 @@
 #include "base/memory/ref_ptr.h"
 #include "base/memory/weak_ptr.h"
 #include "base/synchronization/lock.h"
+#include "base/threading/thread_checker.h"
 #include "biz_chatroom/core/ivel_core.h"
 #include "biz_chatroom/protocol/callback_params.h"
 #include "biz_chatroom/service/chatroom/ichatroom_service.h"
@@ -193,6 +194,9 @@ class ChatRoomService : public IChatRoomService, public xbase::SupportsWeakPtr<C
   AsynCallback receive_callback_;
   AsynCallback enter_callback_;
   AsynCallback exit_callback_;
+
+  // The core thread, bound by the first core-thread step.
+  xbase::ThreadChecker core_checker_;
 
   // Made once at construction, so that posting from any thread only copies
   // it; dies before the weak-pointer owner.

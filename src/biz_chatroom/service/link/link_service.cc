@@ -30,6 +30,7 @@ int32_t LinkService::OnPacket(LinkFrame& frame, xbase::Unpack& body) {
 }
 
 void LinkService::HandleSessionKeyAnswer(const LinkFrame& frame, xbase::Unpack& body) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   if (key_request_time_ != 0) key_request_time_ = 0;
   if (frame.res != kFrameResultKeyUpdate) return;
   // A short body raises out of here; the dispatch drops the frame.
@@ -55,12 +56,14 @@ void LinkService::Ping() {
 }
 
 void LinkService::SendPing() {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   LinkFrame frame(kServiceIdLink, link_cid::kHeartbeat, 0, 0);
   xbase::Voidmable body;
   Send(frame, body);
 }
 
 void LinkService::MarkKeyRequestSent() {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   key_request_time_ = static_cast<uint64_t>(xbase::MonotonicTime::Now().InMicroseconds());
 }
 
@@ -97,15 +100,44 @@ bool LinkService::Send(LinkFrame& frame, xbase::Marshallable& body) {
 }
 
 void LinkService::SetSocketCallback(ILinkSocketCallback* callback) {
-  if (socket_) socket_->SetCallback(callback);
+  if (!socket_) return;
+  events_.set_target(callback);
+  socket_->SetCallback(callback != nullptr ? &events_ : nullptr);
 }
 
 void LinkService::ClearSocketCallback() {
-  if (socket_) socket_->ClearCallback();
+  if (!socket_) return;
+  socket_->ClearCallback();
+  events_.set_target(nullptr);
 }
 
 ILinkSocketCallback* LinkService::GetSocketCallback() {
-  return socket_ ? socket_->GetCallback() : nullptr;
+  return socket_ && socket_->GetCallback() != nullptr ? events_.target() : nullptr;
+}
+
+void LinkService::SocketEvents::OnConnected(int32_t code) {
+  ILinkSocketCallback* target = target_.load();
+  if (target != nullptr) target->OnConnected(code);
+}
+
+void LinkService::SocketEvents::OnDisConnected(int32_t code) {
+  ILinkSocketCallback* target = target_.load();
+  if (target != nullptr) target->OnDisConnected(code);
+}
+
+void LinkService::SocketEvents::OnReceivePacket(const xbase::Unpack& packet) {
+  ILinkSocketCallback* target = target_.load();
+  if (target != nullptr) target->OnReceivePacket(packet);
+}
+
+void LinkService::SocketEvents::OnPacketError() {
+  ILinkSocketCallback* target = target_.load();
+  if (target != nullptr) target->OnPacketError();
+}
+
+InboundBacklog* LinkService::SocketEvents::inbound_backlog() {
+  ILinkSocketCallback* target = target_.load();
+  return target != nullptr ? target->inbound_backlog() : nullptr;
 }
 
 void LinkService::OnLinkConnected(bool ok) {

@@ -2,10 +2,12 @@
 #define BIZ_CHATROOM_SERVICE_LINK_LINK_SERVICE_H_
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "base/threading/thread_checker.h"
 #include "biz_chatroom/core/ilink_service.h"
 
 namespace xbiz {
@@ -15,7 +17,9 @@ class LinkSocket;
 // The link service: owns the room's LinkSocket, answers the server's
 // session-key answer (storing a replacement server key) and sends
 // heartbeats while the room is logged in. key_request_time_ is touched on
-// the core thread only.
+// the core thread only. The socket reports to the service itself (for the
+// heartbeat and the key request), which hands its other events on to the
+// receiver the core installs.
 class LinkService : public ILinkService {
  public:
   LinkService();
@@ -51,11 +55,34 @@ class LinkService : public ILinkService {
   ~LinkService() override;
 
  private:
+  // The socket's receiver. Its two events of the link's own are the
+  // service's; the others go to the receiver set by SetSocketCallback.
+  class SocketEvents : public ILinkSocketCallback {
+   public:
+    explicit SocketEvents(LinkService* service) : service_(service) {}
+    void set_target(ILinkSocketCallback* target) { target_.store(target); }
+    ILinkSocketCallback* target() const { return target_.load(); }
+
+    void OnConnected(int32_t code) override;
+    void OnDisConnected(int32_t code) override;
+    void OnReceivePacket(const xbase::Unpack& packet) override;
+    void OnPacketError() override;
+    InboundBacklog* inbound_backlog() override;
+    void OnHeartbeatDue() override { service_->Ping(); }
+    void OnKeyRequestSent() override { service_->MarkKeyRequestSent(); }
+
+   private:
+    LinkService* const service_;
+    std::atomic<ILinkSocketCallback*> target_{nullptr};
+  };
+
   void HandleSessionKeyAnswer(const LinkFrame& frame, xbase::Unpack& body);
 
+  SocketEvents events_{this};
   std::unique_ptr<LinkSocket> socket_;
   uint64_t key_request_time_ = 0;
   int64_t room_id_ = 0;
+  xbase::ThreadChecker core_checker_;
 };
 
 }  // namespace xbiz
