@@ -165,7 +165,7 @@ void Worker::AcceptLogin(Connection* c, const xbiz::LinkFrame& f, const std::str
   server_->PostKick(entered.replaced, room_id, account, kExitMultiSpotLogin);
   LeavePending(c);
   c->logged_in = true;
-  c->watcher.first = true;
+  ServeFirst(&c->watcher);
   stats_.logins.Add();
   c->room_id = room_id;
   c->account = account;

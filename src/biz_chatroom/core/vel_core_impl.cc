@@ -379,6 +379,7 @@ uint16_t VelCore_Impl::SendNoted(LinkFrame& frame, xbase::Marshallable& body,
 
 void VelCore_Impl::SendWaitable(LinkFrame& frame, xbase::Marshallable& body, std::any request,
                                 int32_t timeout_seconds) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   if (!CanSend(frame)) {
     frame.res = kResultTimeout;
     frame.key = GetUid();
@@ -403,6 +404,7 @@ void VelCore_Impl::SendWaitable(LinkFrame& frame, xbase::Marshallable& body, std
 }
 
 bool VelCore_Impl::CompleteWaitable(LinkFrame& frame, xbase::Unpack& body) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   auto it = waitables_.find(frame.ser);
   if (it == waitables_.end()) return false;
   if (it->second.frame.sid != frame.sid) {
@@ -424,6 +426,7 @@ bool VelCore_Impl::CompleteWaitable(LinkFrame& frame, xbase::Unpack& body) {
 }
 
 void VelCore_Impl::CheckWaitables() {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   const int64_t now = xbase::UnixTimeSeconds();
   std::vector<uint16_t> due;
   for (const auto& entry : waitables_) {
@@ -453,6 +456,7 @@ void VelCore_Impl::OfferTimeout(LinkFrame& answer) {
 }
 
 void VelCore_Impl::FailAllWaitables() {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   std::vector<LinkFrame> frames;
   for (const auto& entry : waitables_) frames.push_back(entry.second.frame);
   if (!frames.empty()) {
@@ -555,6 +559,7 @@ void VelCore_Impl::OnReceivePacket(const xbase::Unpack& packet) {
 void VelCore_Impl::OnPacketError() {}
 
 void VelCore_Impl::HandleDisconnect(int32_t code) {
+  VEL_DCHECK_CALLED_ON(core_checker_);
   XLOG(xbase::kLogWarning, "Disconnected from server, error: %s", NetErrorName(code));
   login_state_.store(kLoginStateUnLogined);
   ILinkService* link = link_service();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/memory/ref_ptr.h"
+#include "base/threading/thread_checker.h"
 #include "base/synchronization/lock.h"
 #include "base/threading/framework_thread.h"
 #include "base/timer.h"
@@ -180,7 +181,8 @@ class VelCore_Impl : public IVelCore, public ILinkSocketCallback, public xbase::
   xbase::Lock callback_lock_;  // Guards disconnect_callback_.
   AsynCallback disconnect_callback_;
 
-  // Core thread only.
+  // Core thread only (core_checker_).
+  xbase::ThreadChecker core_checker_;
   std::unique_ptr<xbase::Timer<VelCore_Impl, 1>> waitable_timer_;
   std::map<uint16_t, WaitableRequest> waitables_;
 

@@ -110,7 +110,7 @@ void Reactor::Run() {
         (void)ignored;
         continue;
       }
-      if (!watcher->first) {
+      if (!ServedFirst(watcher)) {
         events[later++] = events[i];
         continue;
       }

@@ -41,6 +41,7 @@ class Reactor {
     virtual void OnReady(uint32_t events) = 0;
     // Served before the others of the same turn: a flood of links that
     // came to do harm then does not queue ahead of the ones already known.
+    // Read and set through ServedFirst/ServeFirst (no type check).
     bool first = false;
   };
 
@@ -112,6 +113,15 @@ class Reactor {
   std::vector<Task> inbox_;
   std::vector<Task> running_;  // loop's thread only: the batch being run
 };
+
+// A watcher's `first` mark, without UBSan's type check (see
+// LINK_SERVER_NO_TYPE_CHECK): read in every turn, also out of descriptors.
+LINK_SERVER_NO_TYPE_CHECK inline bool ServedFirst(const Reactor::Watcher* watcher) {
+  return watcher->first;
+}
+LINK_SERVER_NO_TYPE_CHECK inline void ServeFirst(Reactor::Watcher* watcher) {
+  watcher->first = true;
+}
 
 }  // namespace link_server
 
