@@ -164,37 +164,17 @@ std::string NtdllVersion() { return internal::FourPartVersion(xbase::platform::C
 
 namespace internal {
 
-namespace {
-// Reads a decimal number at `pos`; false when there is no digit.
-bool ReadNumber(const std::string& text, size_t* pos, long* value) {
-  size_t start = *pos;
-  long v = 0;
-  while (*pos < text.size() && text[*pos] >= '0' && text[*pos] <= '9' && v < 100000) {
-    v = v * 10 + (text[*pos] - '0');
-    ++*pos;
-  }
-  *value = v;
-  return *pos > start;
-}
-}  // namespace
-
 int32_t OsVersionNumberFromRelease(const std::string& release) {
-  size_t pos = 0;
-  long major = 0;
-  long minor = 0;
-  if (!ReadNumber(release, &pos, &major) || pos >= release.size() || release[pos] != '.') return -1;
-  ++pos;
-  if (!ReadNumber(release, &pos, &minor)) return -1;
-  return static_cast<int32_t>(major * 100 + minor);
+  return xbase::platform::internal::ReleaseNumber(release);
 }
 
 std::string FourPartVersion(const std::string& version) {
   long parts[4] = {0, 0, 0, 0};
   size_t pos = 0;
-  if (!ReadNumber(version, &pos, &parts[0])) return "";
+  if (!xbase::platform::internal::ReadDecimal(version, &pos, &parts[0])) return "";
   for (int i = 1; i < 4 && pos < version.size() && version[pos] == '.'; ++i) {
     ++pos;
-    if (!ReadNumber(version, &pos, &parts[i])) break;
+    if (!xbase::platform::internal::ReadDecimal(version, &pos, &parts[i])) break;
   }
   char text[64];
   std::snprintf(text, sizeof(text), "%ld.%ld.%ld.%ld", parts[0], parts[1], parts[2], parts[3]);

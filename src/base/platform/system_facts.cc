@@ -6,10 +6,7 @@ namespace xbase {
 namespace platform {
 namespace internal {
 
-namespace {
-
-// Reads a decimal number at `pos`; false when there is no digit.
-bool ReadNumber(const std::string& text, size_t* pos, long* value) {
+bool ReadDecimal(const std::string& text, size_t* pos, long* value) {
   size_t start = *pos;
   long v = 0;
   while (*pos < text.size() && text[*pos] >= '0' && text[*pos] <= '9' && v < 100000) {
@@ -20,25 +17,21 @@ bool ReadNumber(const std::string& text, size_t* pos, long* value) {
   return *pos > start;
 }
 
-// major × 100 + minor of a release text, -1 when it does not start with
-// major.minor.
-long ReleaseNumber(const std::string& release) {
+int32_t ReleaseNumber(const std::string& release) {
   size_t pos = 0;
   long major = 0;
   long minor = 0;
-  if (!ReadNumber(release, &pos, &major) || pos >= release.size() || release[pos] != '.') return -1;
+  if (!ReadDecimal(release, &pos, &major) || pos >= release.size() || release[pos] != '.') return -1;
   ++pos;
-  if (!ReadNumber(release, &pos, &minor)) return -1;
-  return major * 100 + minor;
+  if (!ReadDecimal(release, &pos, &minor)) return -1;
+  return static_cast<int32_t>(major * 100 + minor);
 }
 
-}  // namespace
-
 std::string OsNameFrom(const std::string& system_name, const std::string& release) {
-  long number = ReleaseNumber(release);
+  const int32_t number = ReleaseNumber(release);
   if (system_name.empty() || number < 0) {
     char text[24];
-    std::snprintf(text, sizeof(text), "[%ld]", number);
+    std::snprintf(text, sizeof(text), "[%d]", static_cast<int>(number));
     return text;
   }
   size_t end = release.find_first_not_of("0123456789.");

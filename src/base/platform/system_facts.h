@@ -1,6 +1,7 @@
 #ifndef BASE_PLATFORM_SYSTEM_FACTS_H_
 #define BASE_PLATFORM_SYSTEM_FACTS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,12 @@ bool OsRelease(std::string* system_name, std::string* release);
 std::string OsName();
 
 namespace internal {
+// Reads a decimal number (at most six digits) at `pos`, moving it past;
+// false when there is no digit.
+bool ReadDecimal(const std::string& text, size_t* pos, long* value);
+// major × 100 + minor of a release text ("6.1.0" gives 601); -1 when it
+// does not start with major.minor.
+int32_t ReleaseNumber(const std::string& release);
 // OsName's text for a system name and release text; "[N]" of the release's
 // major × 100 + minor (-1 when it does not start with major.minor) when
 // either is unusable.

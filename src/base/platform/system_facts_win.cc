@@ -62,13 +62,8 @@ bool OsRelease(std::string* system_name, std::string* release) {
 std::string OsName() {
   std::string name;
   std::string release;
-  unsigned major = 0;
-  unsigned minor = 0;
-  int32_t number = -1;
-  if (OsRelease(&name, &release) && std::sscanf(release.c_str(), "%u.%u", &major, &minor) == 2) {
-    number = static_cast<int32_t>(major * 100 + minor);
-  }
-  return WindowsVersionName(number);
+  if (!OsRelease(&name, &release)) return WindowsVersionName(-1);
+  return WindowsVersionName(internal::ReleaseNumber(release));
 }
 
 std::string CLibraryName() { return "Windows ntdll"; }
