@@ -143,6 +143,7 @@ bool SameKey(const RSAConfig& a, const RSAConfig& b) {
   return a.module() == b.module() && a.version() == b.version() && a.crc() == b.crc();
 }
 
+std::string g_data;  // the application-data folder the stores use
 std::string g_path;
 
 }  // namespace
@@ -152,7 +153,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   new xbase::AtExitManager();
   setenv("XDG_DATA_HOME", (vel_fuzz::ScratchFolder() + "/xdg").c_str(), 1);
   vel_chatroom::ConfigureDataLocation("VelFuzz");
-  g_path = RSAConfig::DatabasePath();
+  g_data = vel_chatroom::AppDataDirectory();
+  RSAConfig probe;
+  probe.SetFolders(g_data, "");
+  g_path = probe.DatabasePath();
   xdb::SQLiteDB settings;
   Check(settings.Open(":memory:", xdb::kOpenReadWriteCreateSerialized, VEL_RSA_STORE_KEY) &&
             settings.Execute("PRAGMA cipher_default_kdf_iter = 1") == xdb::kSqliteOk,
@@ -176,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   RSAConfig config;
+  config.SetFolders(g_data, "");
   const bool valid = config.Load();
   std::string module;
   int32_t version = -1;
@@ -192,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (savable) {
     Check(saved, "a valid key is not saved");
     RSAConfig fresh;
+    fresh.SetFolders(g_data, "");
     Check(fresh.Load() && SameKey(fresh, config), "a saved key reads back differently");
   }
   xbiz::RSAConfDB::GetInstance()->Close();
