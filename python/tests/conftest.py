@@ -11,6 +11,7 @@ import os
 import pathlib
 import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -77,6 +78,13 @@ class LinkServer:
 
     def stop(self) -> None:
         _stop(self.process)
+
+
+def free_port() -> int:
+    """A loopback port nothing listens on at the time of the call."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def mint_request(link: str, account: str, room: int = 42, token: str = "") -> str:

@@ -16,7 +16,7 @@ import threading
 import pytest
 
 import vel_chatroom
-from conftest import WAIT, mint_request
+from conftest import WAIT, free_port, mint_request
 
 ECHO_BOT = pathlib.Path(__file__).resolve().parents[1] / "examples" / "echo_bot.py"
 
@@ -67,6 +67,12 @@ def test_queries_return_parsed_results(server, client):
             bob.send("muted").result(WAIT)
         assert refused.value.code == 13004
 
+        assert alice.set_member_attribute("bob", 1, True).result(WAIT)["type"] == 2
+        assert alice.kick("bob").result(WAIT) is None
+        for _ in bob:  # ends once the kicked room has ended
+            pass
+        assert bob.exit(0)[1] == 2, "kicked by a manager"
+
 
 def test_empty_history_is_an_empty_list_and_null_at_the_c_layer(server, client):
     with client.room(mint_request(server.address, "alice", room=43)) as alice:
@@ -81,8 +87,8 @@ def test_empty_history_is_an_empty_list_and_null_at_the_c_layer(server, client):
 @pytest.mark.parametrize("request_of, step, code", [
     (lambda address: "not an enter request", 1, 20000),
     (lambda address: mint_request(address, "alice", token="wrong"), 5, 10001),
-    # Nothing listens on port 1: three rounds on the faster clock.
-    (lambda address: mint_request("127.0.0.1:1", "alice"), 3, 10001),
+    # Three connection rounds, on the faster clock.
+    (lambda address: mint_request(f"127.0.0.1:{free_port()}", "alice"), 3, 10001),
 ], ids=["unreadable request", "refused login", "unreachable server"])
 def test_failed_enter_raises_with_step_and_code(server, client, request_of, step, code):
     room = client.room(request_of(server.address))

@@ -9,6 +9,7 @@ taken by ctypes for the length of the call.
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import ctypes.util
 import itertools
@@ -25,6 +26,7 @@ __all__ = [
     "find_library",
     "LIBRARY_ENV",
     "JsonText",
+    "inside_callback",
 ]
 
 #: Environment variable naming the shared library to load.
@@ -124,15 +126,27 @@ def _json_out(raw: Optional[bytes]) -> Any:
         return text
 
 
+_in_callback = threading.local()
+
+
+def inside_callback() -> bool:
+    """True on a thread that is running one of the library's callbacks
+    (where ``vel_chatroom_cleanup`` is refused)."""
+    return getattr(_in_callback, "depth", 0) > 0
+
+
 def _guarded(function: Callable[..., None]) -> Callable[..., None]:
     """Runs an application callback; an exception is printed, never raised
     into the C caller (ctypes could only print it anyway)."""
 
     def call(*args: Any) -> None:
+        _in_callback.depth = getattr(_in_callback, "depth", 0) + 1
         try:
             function(*args)
         except BaseException:  # pylint: disable=broad-except
             traceback.print_exc(file=sys.stderr)
+        finally:
+            _in_callback.depth -= 1
 
     return call
 
@@ -205,15 +219,23 @@ class Library:
     # --- start and stop -------------------------------------------------------
 
     def init(self) -> None:
-        """``vel_chatroom_init``: prepares the library; call it once, first."""
+        """``vel_chatroom_init``: prepares the library; call it once, first.
+        Until :meth:`cleanup`, the interpreter's exit cleans up too: the
+        library's threads must not call into an interpreter that is going
+        away."""
         self._dll.vel_chatroom_init()
+        atexit.register(self.cleanup)
 
     def cleanup(self) -> None:
         """``vel_chatroom_cleanup``: destroys every room and stops the
         library's threads (within a second). Inside a callback the library
-        refuses it with a log line. Per-call callbacks still waiting are
-        forgotten: the library reports nothing more."""
+        refuses it with a log line and nothing changes. Otherwise per-call
+        callbacks still waiting are forgotten: the library reports nothing
+        more."""
         self._dll.vel_chatroom_cleanup()
+        if inside_callback():
+            return
+        atexit.unregister(self.cleanup)
         with self._pending_lock:
             self._pending.clear()
 

@@ -19,7 +19,7 @@ import threading
 import uuid
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
-from ._library import JsonText, Library, load
+from ._library import JsonText, Library, inside_callback, load
 
 __all__ = ["Client", "Room", "ChatroomError", "EnterError", "SendError", "QueryError",
            "RoomExited"]
@@ -212,10 +212,12 @@ class Room:
 
     # --- queries and management (each answer is a Future) -----------------------
 
-    def _query(self, call: str, *args: Any, empty: Any = None) -> "concurrent.futures.Future[Any]":
+    def _query(self, call: str, *args: Any, empty: Any = None,
+               has_result: bool = True) -> "concurrent.futures.Future[Any]":
         future: "concurrent.futures.Future[Any]" = concurrent.futures.Future()
 
-        def answer(_room: int, code: int, result: Any = None, *_rest: Any) -> None:
+        def answer(_room: int, code: int, *rest: Any) -> None:
+            result = rest[0] if has_result else None
             if code != _OK:
                 _complete(future, error=QueryError(code, f"{call} refused"))
             else:
@@ -255,7 +257,7 @@ class Room:
 
     def kick(self, account_id: str, notify_ext: str = "") -> "concurrent.futures.Future[None]":
         """Removes a member; the future gets ``None`` on success."""
-        return self._query("kick_member_async", account_id, notify_ext)
+        return self._query("kick_member_async", account_id, notify_ext, has_result=False)
 
     def temp_mute(self, account_id: str, duration: int, need_notify: bool = False,
                   notify_ext: str = "") -> "concurrent.futures.Future[Dict[str, Any]]":
@@ -369,7 +371,7 @@ class Client:
         lib.reg_receive_notification_cb(lambda room, text, *_: self._put(room, "notifications",
                                                                          text))
         self._closed = False
-        atexit.register(self.close)
+        atexit.register(self.close)  # Runs before the library's own hook.
 
     def room(self, request: Union[str, bytes], room_id: Optional[int] = None,
              enter_info: JsonText = None) -> Room:
@@ -390,6 +392,9 @@ class Client:
         thread, never from inside a callback."""
         if self._closed:
             return
+        if inside_callback():
+            raise RuntimeError("Client.close() inside a library callback: the library would "
+                               "refuse its clean-up; close from your own thread")
         self._closed = True
         atexit.unregister(self.close)
         self.library.cleanup()
