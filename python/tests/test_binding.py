@@ -9,6 +9,7 @@ import gc
 import os
 import pathlib
 import queue
+import re
 import subprocess
 import sys
 import threading
@@ -155,3 +156,12 @@ def test_echo_bot_answers_a_message(server, client):
         if bot.poll() is None:
             bot.kill()
             bot.wait()
+
+
+def test_versions_follow_the_header():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    header = (root / "include" / "vel_chatroom" / "vel_chatroom.h").read_text()
+    version = re.search(r'VEL_CHATROOM_VERSION_STRING "([^"]+)"', header).group(1)
+    project = (root / "python" / "pyproject.toml").read_text()
+    assert vel_chatroom.__version__ == version
+    assert f'version = "{version}"' in project
