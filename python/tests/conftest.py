@@ -76,6 +76,13 @@ class LinkServer:
             raise RuntimeError(f"vel_link_server did not start: {line!r}")
         self.address = "127.0.0.1:" + line.split()[1]
 
+    def control(self, command: str) -> str:
+        """One command on the server's control channel; its answer line."""
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        ready, _, _ = select.select([self.process.stdout], [], [], WAIT)
+        return self.process.stdout.readline().strip() if ready else ""
+
     def stop(self) -> None:
         _stop(self.process)
 

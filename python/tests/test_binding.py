@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -40,6 +41,30 @@ def test_enter_send_acknowledge_and_receive(server, client):
         assert alice.messages.empty(), "a sender does not receive its own message"
     assert alice.exited and bob.exited
     assert bob.messages.get_nowait() is None, "the queue ends with the room"
+
+
+def test_notifications_reach_both_queues_with_their_text_unparsed(server, client):
+    alice = client.room(mint_request(server.address, "alice"))
+    bob = client.room(mint_request(server.address, "bob"))
+    with alice, bob:
+        alice.send({"msg_type": 5, "msg_attach": '{"topic": 1}'}).result(WAIT)
+        assert bob.notifications.get(timeout=WAIT) == '{"topic": 1}'
+        assert bob.messages.get(timeout=WAIT)["msg_type"] == 5
+
+
+def test_a_room_logs_in_again_after_a_link_loss(server, client):
+    """The relogin's enter steps and link conditions go to the same Room,
+    which keeps working; the faster clock shortens the library's wait."""
+    alice = client.room(mint_request(server.address, "alice"))
+    with alice:
+        first = alice.enter_result
+        assert server.control("close alice").startswith("ok")
+        for _ in range(int(WAIT / 0.01)):
+            if alice.enter_result is not first and alice.link_condition == 0:
+                break
+            time.sleep(0.01)
+        assert alice.enter_result is not first, "no relogin"
+        assert alice.send("after the relogin").result(WAIT)["msg_attach"] == "after the relogin"
 
 
 def test_acknowledgements_find_their_own_messages(server, client):
@@ -165,3 +190,15 @@ def test_versions_follow_the_header():
     project = (root / "python" / "pyproject.toml").read_text()
     assert vel_chatroom.__version__ == version
     assert f'version = "{version}"' in project
+
+
+def test_every_export_of_the_header_is_bound(library):
+    root = pathlib.Path(__file__).resolve().parents[2]
+    header = (root / "include" / "vel_chatroom" / "vel_chatroom.h").read_text()
+    declared = dict(re.findall(r"VEL_CHATROOM_API\s+\w+\s+(vel_chatroom_\w+)\s*\(([^)]*)\)",
+                               header))
+    assert len(declared) == 19
+    for name, parameters in declared.items():
+        count = 0 if parameters.strip() == "void" else parameters.count(",") + 1
+        assert callable(getattr(library, name[len("vel_chatroom_"):])), name
+        assert len(getattr(library._dll, name).argtypes) == count, name
