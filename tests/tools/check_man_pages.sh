@@ -76,11 +76,11 @@ plain() {
       -e 's/\\(lq/"/g' -e 's/\\(rq/"/g' -e 's/\\e/\\/g' "$1"
 }
 
-# The tags of the OPTIONS section's entries, one alternative a line:
-# "--port N", "--help", "-h".
+# The tags of a section's entries, one alternative a line: "--port N",
+# "--help", "-h". option_tags PAGE [SECTION], OPTIONS by default.
 option_tags() {
-  plain "$1" | awk '
-    /^\.SH / { in_options = ($0 ~ /^\.SH OPTIONS/); next }
+  plain "$1" | awk -v section=".SH ${2:-OPTIONS}" '
+    /^\.SH / { in_options = ($0 == section); next }
     !in_options { next }
     tag { tag = 0
           line = $0
@@ -142,6 +142,20 @@ for tool in "$@"; do
   done <<EOF
 $listed
 EOF
+  # The server's control channel lists its commands on "help".
+  if [ "$name" = vel_link_server ]; then
+    commands=$(printf 'help\n' | timeout 10 "$tool" --port 0 --control stdin --quiet |
+               sed -n 's/^ok commands: //p' | sed 's/ | /\n/g')
+    [ -n "$commands" ] || fail "$name: its control channel's help lists no commands"
+    control_tags=$(option_tags "$page" "CONTROL COMMANDS")
+    while IFS= read -r command; do
+      [ -n "$command" ] || continue
+      printf '%s\n' "$control_tags" | grep -q -x -F -- "$command" ||
+        fail "$name.1 has no CONTROL COMMANDS entry \"$command\", which its control help lists"
+    done <<EOF
+$commands
+EOF
+  fi
   # An entry for an option the tool no longer takes. A long option gets a
   # value after "=" so that the tool reads it as one argument; either way
   # --help ends the run before anything starts.
