@@ -4,8 +4,10 @@
 #   check_man_pages.sh MAN_DIR HEADER TOOL...
 #     Every option a tool's --help lists is an entry of the OPTIONS section
 #     of MAN_DIR/<tool>.1, with the argument --help gives it; every option an
-#     entry names is one the tool accepts; every function HEADER declares has
-#     its line in vel_chatroom.3; groff finds nothing to warn about.
+#     entry names is one the tool accepts; the server's page has an entry for
+#     each control command; every function HEADER declares has its line in
+#     vel_chatroom.3; each page names the version; groff finds nothing to
+#     warn about.
 #
 #   check_man_pages.sh --damaged OPTION PAGE MAN_DIR HEADER TOOL...
 #     Runs the check on a copy of MAN_DIR whose PAGE lost the entry of
@@ -125,6 +127,10 @@ for tool in "$@"; do
     fail "$name --help failed"
     continue
   fi
+  # The page's title line names the version the tool prints.
+  version=$("$tool" --version < /dev/null | sed -n "s/^$name \([^ ]*\).*/\1/p")
+  grep -q -F -- "\"vel_chatroom $version\"" "$page" ||
+    fail "$name.1: its .TH line does not name version $version, which $name --version prints"
   listed=$(printf '%s\n' "$help" | help_options)
   if [ -z "$listed" ]; then
     fail "$name --help lists no options that could be read"
@@ -179,6 +185,9 @@ else
   exports=$(sed -n 's/^VEL_CHATROOM_API [a-z_0-9 ]*[ *]\(vel_chatroom_[a-z_0-9]*\)(.*/\1/p' "$header")
   [ "$(printf '%s\n' "$exports" | wc -l)" -eq 19 ] ||
     fail "$(basename "$header") does not declare 19 functions the way this check reads"
+  version=$(sed -n 's/^#define VEL_CHATROOM_VERSION_STRING "\(.*\)"$/\1/p' "$header")
+  grep -q -F -- "\"vel_chatroom $version\"" "$library_page" ||
+    fail "vel_chatroom.3: its .TH line does not name version $version of $(basename "$header")"
   text=$(plain "$library_page")
   for function in $exports; do
     printf '%s\n' "$text" | grep -q -x -F -- ".B $function" ||
