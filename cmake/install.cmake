@@ -12,6 +12,8 @@ install(TARGETS vel_chatroom EXPORT vel_chatroomTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/vel_chatroom/vel_chatroom.h
   ${PROJECT_SOURCE_DIR}/include/vel_chatroom/vel_chatroom_result.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vel_chatroom)
+# The C interface in brief, pointing to API.md.
+install(FILES ${PROJECT_SOURCE_DIR}/man/vel_chatroom.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 # The documents and the example programs, as sources, for application
 # developers.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/API.md
