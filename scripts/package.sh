@@ -94,8 +94,10 @@ rm -rf "$root"
 mkdir -p "$root"
 tar -C "$root" -xf "$base"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-mount -t proc proc "$root/proc"; mounted+=("$root/proc")
-mount --rbind /dev "$root/dev"; mounted+=("$root/dev")
+mount -t proc proc "$root/proc" || skip "cannot mount /proc in the root here"
+mounted+=("$root/proc")
+mount --rbind /dev "$root/dev" || skip "cannot bind /dev into the root here"
+mounted+=("$root/dev")
 mount --make-rslave "$root/dev"
 mkdir -p "$root/debs"
 cp "$out"/libvel-chatroom0_*.deb "$out"/libvel-chatroom-dev_*.deb "$out"/vel-chatroom-tools_*.deb \
