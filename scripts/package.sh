@@ -26,17 +26,22 @@ say() { echo "package: $*" >&2; }
 # the working tree (tracked and untracked files, no build folders).
 work="$(mktemp -d "$out/work.XXXXXX")"
 root="$out/root"
-mounted=()
-cleanup() {
-  local status=$? i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount -R "${mounted[i]}" 2>/dev/null || umount -R -l "${mounted[i]}" 2>/dev/null || true
-  done
+# Removes the root, first unmounting whatever is mounted under it (also what
+# an interrupted run left): never rm -rf through a bound /dev.
+drop_root() {
+  local point
+  while read -r point; do
+    umount -R "$point" 2>/dev/null || umount -R -l "$point" 2>/dev/null || true
+  done < <(awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts 2>/dev/null | sort -r)
   if grep -q " $root/" /proc/mounts 2>/dev/null; then
     say "not removing $root: something is still mounted under it"
-  else
-    rm -rf "$root"
+    return 1
   fi
+  rm -rf "$root"
+}
+cleanup() {
+  local status=$?
+  drop_root || status=1
   rm -rf "$work"
   exit "$status"
 }
@@ -78,26 +83,23 @@ skip() {
 base="$out/bookworm-minbase.tar"
 if [[ ! -f "$base" ]]; then
   say "making a Debian 12 minbase root (first run only; log in $out/debootstrap.log)"
-  rm -rf "$root"
+  drop_root
   if ! debootstrap --variant=minbase bookworm "$root" "$mirror" >"$out/debootstrap.log" 2>&1; then
     tail -n 5 "$out/debootstrap.log" >&2
-    rm -rf "$root"
+    drop_root
     skip "debootstrap cannot make a root here (inside a chroot or container?)"
   fi
   printf '%s\n' "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
     "deb http://deb.debian.org/debian-security bookworm-security main" \
     >"$root/etc/apt/sources.list"
   tar -C "$root" -cf "$base.part" . && mv "$base.part" "$base"
-  rm -rf "$root"
 fi
-rm -rf "$root"
+drop_root
 mkdir -p "$root"
 tar -C "$root" -xf "$base"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc" || skip "cannot mount /proc in the root here"
-mounted+=("$root/proc")
 mount --rbind /dev "$root/dev" || skip "cannot bind /dev into the root here"
-mounted+=("$root/dev")
 mount --make-rslave "$root/dev"
 mkdir -p "$root/debs"
 cp "$out"/libvel-chatroom0_*.deb "$out"/libvel-chatroom-dev_*.deb "$out"/vel-chatroom-tools_*.deb \
