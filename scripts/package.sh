@@ -10,8 +10,8 @@
 # a debootstrap minbase (needs root and Debian's mirror), kept as
 # build-deb/bookworm-minbase.tar for the next run; its runtime dependencies
 # come from the mirror. Where no root can be made (not root, or inside a
-# chroot where debootstrap fails) the packages are still built and checked,
-# and the script ends with status 77 after saying so.
+# chroot where debootstrap or the mounts fail) the packages are still built
+# and checked, and the script ends with status 77 after saying so.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$repo/scripts/setup.sh"
@@ -79,6 +79,15 @@ skip() {
   say "clean-root check skipped: $*"
   exit 77
 }
+# Inside a chroot (scripts/fresh_check.sh) making another root may well be
+# refused: skipped there. On a machine of its own it is a failure.
+no_root() {
+  local status=0
+  ischroot || status=$?
+  if ((status != 1)); then skip "$* (inside a chroot)"; fi
+  say "$*"
+  exit 1
+}
 [[ $(id -u) -eq 0 ]] || skip "it needs root (debootstrap, chroot, mounts)"
 base="$out/bookworm-minbase.tar"
 if [[ ! -f "$base" ]]; then
@@ -87,7 +96,7 @@ if [[ ! -f "$base" ]]; then
   if ! debootstrap --variant=minbase bookworm "$root" "$mirror" >"$out/debootstrap.log" 2>&1; then
     tail -n 5 "$out/debootstrap.log" >&2
     drop_root
-    skip "debootstrap cannot make a root here (inside a chroot or container?)"
+    no_root "debootstrap cannot make a root"
   fi
   printf '%s\n' "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
     "deb http://deb.debian.org/debian-security bookworm-security main" \
@@ -98,8 +107,8 @@ drop_root
 mkdir -p "$root"
 tar -C "$root" -xf "$base"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-mount -t proc proc "$root/proc" || skip "cannot mount /proc in the root here"
-mount --rbind /dev "$root/dev" || skip "cannot bind /dev into the root here"
+mount -t proc proc "$root/proc" || no_root "cannot mount /proc in the root"
+mount --rbind /dev "$root/dev" || no_root "cannot bind /dev into the root"
 mount --make-rslave "$root/dev"
 mkdir -p "$root/debs"
 cp "$out"/libvel-chatroom0_*.deb "$out"/libvel-chatroom-dev_*.deb "$out"/vel-chatroom-tools_*.deb \
