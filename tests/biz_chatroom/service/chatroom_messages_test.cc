@@ -12,14 +12,6 @@ namespace {
 
 namespace msg_tag = xbiz::msg_tag;
 
-Property Message(const std::string& client_msg_id, const std::string& text) {
-  Property msg;
-  msg.Put(msg_tag::kClientMsgId, client_msg_id);
-  msg.PutInt(msg_tag::kMsgType, 0);
-  msg.Put(msg_tag::kMsgAttach, text);
-  return msg;
-}
-
 class ChatRoomMessageTest : public ServiceTest {};
 
 TEST_F(ChatRoomMessageTest, SendingBeforeLoginQueuesTheMessageForResend) {

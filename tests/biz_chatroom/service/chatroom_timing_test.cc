@@ -24,14 +24,6 @@ std::chrono::milliseconds Scaled(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 / kTimeScale));
 }
 
-Property Message(const std::string& client_msg_id) {
-  Property msg;
-  msg.Put(msg_tag::kClientMsgId, client_msg_id);
-  msg.PutInt(msg_tag::kMsgType, 0);
-  msg.Put(msg_tag::kMsgAttach, "text");
-  return msg;
-}
-
 class ChatRoomTimingTest : public ServiceTest {
  protected:
   void StartServer(const std::vector<std::string>& args) {

@@ -137,6 +137,10 @@ class ServiceTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// A chat message record as the application sends it: a client id, type 0
+// and the text as its attachment.
+Property Message(const std::string& client_msg_id, const std::string& text = "text");
+
 }  // namespace svctest
 
 #endif  // TESTS_BIZ_CHATROOM_SERVICE_SERVICE_FIXTURE_H_

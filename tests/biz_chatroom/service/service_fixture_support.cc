@@ -285,4 +285,12 @@ ServiceTest::~ServiceTest() {
   xbiz::tinynet::tnet_cleanup();
 }
 
+Property Message(const std::string& client_msg_id, const std::string& text) {
+  Property msg;
+  msg.Put(xbiz::msg_tag::kClientMsgId, client_msg_id);
+  msg.PutInt(xbiz::msg_tag::kMsgType, 0);
+  msg.Put(xbiz::msg_tag::kMsgAttach, text);
+  return msg;
+}
+
 }  // namespace svctest
