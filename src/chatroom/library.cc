@@ -8,6 +8,7 @@
 #include "base/lazy_singleton.h"
 #include "base/log/log_impl.h"
 #include "base/message_loop/message_loop.h"
+#include "base/threading/thread_reserve.h"
 #include "chatroom/chatroom_manager.h"
 
 namespace vel_chatroom {
@@ -71,6 +72,8 @@ void CleanupLibrary() {
   // other process-wide object made since init.
   delete g_at_exit;
   g_at_exit = nullptr;
+  // The threads kept for the next connections end with the library.
+  xbase::EndIdleThreads();
 }
 
 bool LibraryInitialized() {

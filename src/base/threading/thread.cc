@@ -1,8 +1,5 @@
 #include "base/threading/thread.h"
 
-#include <system_error>
-
-#include "base/log/log.h"
 #include "base/platform/platform.h"
 #include "base/threading/thread_local_data.h"
 
@@ -23,19 +20,13 @@ bool Thread::CurrentThreadStopRequested() {
 bool Thread::Launch() {
   if (IsLaunched()) return false;
   stop_requested_.store(false, std::memory_order_release);
-  try {
-    worker_ = std::thread(&Thread::ThreadMain, this);
-  } catch (const std::system_error& e) {
-    XLOG(kLogError, "Cannot start a thread: %s", e.what());
-    return false;
-  }
-  return true;
+  return worker_.Start([this] { ThreadMain(); });
 }
 
 void Thread::RequestStop() { stop_requested_.store(true, std::memory_order_release); }
 
 void Thread::Join() {
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
 }
 
 void Thread::ThreadMain() {

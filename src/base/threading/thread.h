@@ -3,11 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+
+#include "base/threading/thread_reserve.h"
 
 namespace xbase {
 
-// One worker thread running Run(). The owner launches it, may ask it to
+// One worker thread running Run(), a thread of the reserve. The owner launches it, may ask it to
 // stop (a flag the worker's message pump checks after each wait) and joins
 // it. Launch, RequestStop and Join are for the owner's thread, never the
 // worker's.
@@ -41,7 +42,7 @@ class Thread {
  private:
   void ThreadMain();
 
-  std::thread worker_;
+  ReservedThread worker_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<uint32_t> thread_id_{0};
 };

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <memory>
-#include <system_error>
 
 #include "base/platform/platform.h"
 #include "base/threading/watch_after_work.h"
@@ -40,8 +39,8 @@ constexpr int64_t kReleaseHeapEveryMicros = 10 * 1000 * 1000;
 
 std::atomic<int64_t> g_heap_released_at{0};
 
-// Every connection brings two threads and ends them: what they freed stays
-// in the allocator's arenas unless handed back now and then.
+// An ended connection has freed its buffers; the allocator keeps the free
+// pages unless they are handed back now and then.
 void ReleaseFreeHeapNowAndThen() {
   const int64_t now = xbase::platform::MonotonicMicros();
   int64_t last = g_heap_released_at.load();
@@ -99,9 +98,8 @@ int TransportCore::Start() {
     }
     started_ = true;
   }
-  try {
-    thread_ = std::thread(&TransportCore::Run, xbase::RefPtr<TransportCore>(this));
-  } catch (const std::system_error&) {
+  xbase::RefPtr<TransportCore> self(this);
+  if (!thread_.Start([self] { Run(self); })) {
     std::lock_guard<std::mutex> hold(mu_);
     started_ = false;
     SetSocketError(kErrorNoThread);
@@ -124,11 +122,11 @@ void TransportCore::StopAndJoin() {
     CloseSocket();
     return;
   }
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // Dropped from inside an event: the thread ends by itself after it.
-    thread_.detach();
+  if (thread_.OnCurrentThread()) {
+    // Dropped from inside an event: the run ends by itself after it.
+    thread_.Detach();
   } else {
-    thread_.join();
+    thread_.Join();
   }
 }
 

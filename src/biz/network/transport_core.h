@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "biz/network/tnet_transport.h"
+#include "base/threading/thread_reserve.h"
 #include "base/threading/watch_after_work.h"
 
 namespace xbiz {
@@ -106,7 +106,7 @@ class TransportCore : public xbase::ThreadSafeRefCountT<TransportCore> {
   const int wake_write_;
 
   std::mutex join_mu_;  // Guards thread_ (joined by the handle or by clean-up).
-  std::thread thread_;
+  xbase::ReservedThread thread_;
 
   std::mutex mu_;  // Guards every field below, and the closing of fd_.
   std::condition_variable cv_;  // Signalled when connect_issued_ or attempt_over_ change.
