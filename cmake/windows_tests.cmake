@@ -48,12 +48,12 @@ endfunction()
 # (ANSI code page) paths of the C++ library, and the POSIX file modes (the
 # profile's access list keeps other users out there).
 vel_add_windows_tests(base_tests foundation SOURCES base/*_test.cc base/*_support.cc
-                      EXCLUDE "/(file_modes|scaled_loop|log_repeat_scaled)_test\\.cc$"
+                      EXCLUDE "/(file_modes|scaled_loop|log_repeat_scaled|thread_reserve_scaled)_test\\.cc$"
                       FILTER -CreateDirectoryPathTest.WideTextIsUtf8OnDisk:LogTest.WideNamesBecomeUtf8Paths:LogTest.FilesAreCreatedPrivate)
 # The suites on the faster clock, as their own program: the library reads
 # the factor once per process.
 vel_add_windows_tests(base_scaled_tests foundation SOURCES base/scaled_loop_test.cc
-                      base/log_repeat_scaled_test.cc ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
+                      base/log_repeat_scaled_test.cc base/threading/thread_reserve_scaled_test.cc ENVIRONMENT VEL_CHATROOM_TIME_SCALE=100)
 # Not on Windows: a decompression under an address-space limit (no such
 # limit exists there).
 vel_add_windows_tests(protocol_tests protocol SOURCES biz_chatroom/protocol/*_test.cc

@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/platform/platform.h"
 #include "base/threading/thread_local_data.h"
+#include "base/time/time.h"
 
 namespace xbase {
 
@@ -59,6 +60,12 @@ Reserve& TheReserve() {
   return *reserve;
 }
 
+// On the library clock, like every wait of the library.
+std::chrono::milliseconds IdleLife() {
+  return std::chrono::milliseconds(RealWaitMilliseconds(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadLife).count()));
+}
+
 void RunBody(std::function<void()> body, internal::ReservedRun* run) {
   {
     std::lock_guard<std::mutex> hold(run->mu);
@@ -100,7 +107,7 @@ void WorkerMain(Worker* worker) {
     run.reset();
     hold.lock();
     if (!keep) break;
-    worker->wake.wait_for(hold, kIdleThreadLife,
+    worker->wake.wait_for(hold, IdleLife(),
                           [worker] { return worker->body || worker->taken_to_end; });
     if (worker->taken_to_end) return;  // joined and deleted by EndIdleThreads
     if (worker->body) continue;        // Start took it off the idle list

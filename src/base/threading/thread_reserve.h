@@ -45,7 +45,7 @@ class ReservedThread {
   std::shared_ptr<internal::ReservedRun> run_;
 };
 
-// How long a thread waits for a next body before it ends.
+// How long a thread waits for a next body before it ends (library time).
 constexpr std::chrono::seconds kIdleThreadLife{60};
 // At most this many threads wait at once; more end at once.
 constexpr size_t kMostIdleThreads = 256;
