@@ -459,7 +459,9 @@ TEST_F(LogTest, TheLimitCountsWhatOthersWrote) {
 // A site that writes many times a second: the first lines of its window,
 // then one summary of the rest.
 TEST_F(LogTest, RepeatedLinesAreSummarised) {
-  constexpr int kFrames = 200000;
+  // A thousand times the burst, yet short enough to fit in one window on
+  // a loaded machine (a flood longer than the window writes more bursts).
+  constexpr int kFrames = 20000;
   log_.ClearFlags(kLogFlagDate | kLogFlagTime);
   const int64_t before = FileSize(path_);
   for (int i = 0; i < kFrames; ++i) {
