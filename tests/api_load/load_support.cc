@@ -1,7 +1,5 @@
 #include "api_load/load_support.h"
 
-#include <dirent.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -58,17 +56,6 @@ std::string MintEnterRequest(const std::string& tool, const std::string& modulus
     return "";
   }
   return out;
-}
-
-int ThreadCount() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
 }
 
 long ResidentKib() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/process_threads.h"
 
 namespace loadtest {
 
@@ -57,8 +58,7 @@ std::chrono::milliseconds Real(double seconds);
 // A JSON text as a value; null when there is none or it does not parse.
 Json::Value ParseJson(const char* text);
 
-// Threads of this process (/proc/self/task entries).
-int ThreadCount();
+using testsupport::ThreadCount;
 // Resident memory of this process in KiB (VmRSS of /proc/self/status).
 long ResidentKib();
 

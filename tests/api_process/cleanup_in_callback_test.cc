@@ -2,8 +2,6 @@
 // wait for the thread it runs on and free what its caller still uses. The
 // library goes on as before, and the application's own clean-up afterwards
 // leaves no thread behind.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,19 +10,13 @@
 #include <thread>
 
 #include "api/api_client.h"
+#include "support/process_threads.h"
 #include "vel_chatroom/vel_chatroom.h"
 
 namespace apitest {
 namespace {
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-  }
-  return count;
-}
+using testsupport::ThreadCount;
 
 // Threads take a moment to leave the task list after they are joined.
 bool ThreadCountBecomes(int expected) {

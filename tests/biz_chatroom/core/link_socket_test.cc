@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <csignal>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -19,6 +16,7 @@
 #include "biz_chatroom/core/link_test_support.h"
 #include "biz_chatroom/protocol/link_packer.h"
 #include "biz_chatroom/protocol/protocol_ids.h"
+#include "support/process_threads.h"
 
 namespace xbiz {
 namespace {
@@ -158,29 +156,17 @@ TEST_F(LinkSocketTest, IoThreadIsRegisteredAsTwentyThousandPlusCoreIdWhileItRuns
   EXPECT_FALSE(xbase::ThreadManager::GetLoopProxy(identifier));
 }
 
-// The system's ids of this process's threads.
-std::set<std::string> ThreadIds() {
-  std::set<std::string> ids;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return ids;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ids.insert(entry->d_name);
-  }
-  closedir(dir);
-  return ids;
-}
-
 TEST_F(LinkSocketTest, AReconnectionRunsOnTheThreadsOfTheConnectionBefore) {
   FakeLinkServer server;
   ConnectAndOpen(server);
-  const std::set<std::string> before = ThreadIds();
+  const std::set<std::string> before = testsupport::ThreadIds();
   ASSERT_FALSE(before.empty());
   for (int connection = 2; connection <= 4; ++connection) {
     socket_->Connect(kHost, server.port());
     ASSERT_TRUE(callback_.WaitCount("connected:0", connection));
   }
   // The I/O and transport threads were handed on, not ended and made anew.
-  EXPECT_EQ(before, ThreadIds());
+  EXPECT_EQ(before, testsupport::ThreadIds());
 }
 
 TEST_F(LinkSocketTest, FramesQueuedBeforeTheConnectionMakeOneKeyRequest) {
