@@ -43,7 +43,6 @@ struct Worker {
   bool taken_to_end = false;
   // Under Reserve::mu: the reserve's era its last body was handed in.
   uint64_t era = 0;
-  const MonotonicTime born = MonotonicTime::Now();
 };
 
 // The process's waiting threads. Made once and never destroyed: a thread
@@ -65,12 +64,6 @@ Reserve& TheReserve() {
 std::chrono::milliseconds IdleLife() {
   return std::chrono::milliseconds(RealWaitMilliseconds(
       std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadLife).count()));
-}
-
-bool Served(const Worker& worker) {
-  const int64_t most_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(kMostThreadLife).count();
-  return (MonotonicTime::Now() - worker.born).InMicroseconds() >= most_us;
 }
 
 void RunBody(std::function<void()> body, internal::ReservedRun* run) {
@@ -105,8 +98,7 @@ void WorkerMain(Worker* worker) {
     hold.unlock();
     RunBody(std::move(body), run.get());
     hold.lock();
-    const bool keep = worker->era == reserve.era && reserve.idle.size() < kMostIdleThreads &&
-                      !Served(*worker);
+    const bool keep = worker->era == reserve.era && reserve.idle.size() < kMostIdleThreads;
     // Waiting before its owner hears of the end: a Start right after the
     // Join (a reconnect) takes this thread again.
     if (keep) reserve.idle.push_back(worker);

@@ -16,9 +16,7 @@ struct ReservedRun;
 // body has returned waits for the next Start instead of ending: every
 // connection starts two threads, and a thread that ends leaves behind
 // what it freed, in its allocator arena, where no later thread uses it.
-// A kept thread ends after kIdleThreadLife unused, once it has served
-// kMostThreadLife (what glibc caches per thread then goes back), or at
-// EndIdleThreads.
+// A kept thread ends after kIdleThreadLife unused, or at EndIdleThreads.
 //
 // Like std::thread, but Join waits for the body (and what it holds) to
 // be gone, not for the thread to end. One owner thread calls Start, Join
@@ -49,9 +47,6 @@ class ReservedThread {
 
 // How long a thread waits for a next body before it ends (library time).
 constexpr std::chrono::seconds kIdleThreadLife{60};
-// A thread that has served this long (library time) ends when its body
-// returns: the allocator's per-thread cache of a kept thread only grows.
-constexpr std::chrono::minutes kMostThreadLife{5};
 // At most this many threads wait at once; more end at once.
 constexpr size_t kMostIdleThreads = 256;
 

@@ -37,22 +37,5 @@ TEST(ThreadReserveScaledTest, AnUnusedThreadEndsAfterItsIdleLife) {
   EndIdleThreads();
 }
 
-TEST(ThreadReserveScaledTest, AThreadThatHasServedItsLifeEndsInsteadOfWaiting) {
-  ASSERT_DOUBLE_EQ(TimeScale(), 100.0);
-  EndIdleThreads();
-  ReservedThread run;
-  // 5 library minutes: 3 real seconds.
-  ASSERT_TRUE(run.Start([] { std::this_thread::sleep_for(std::chrono::milliseconds(3100)); }));
-  run.Join();
-  for (int i = 0; i < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(IdleThreadCount(), 0u);
-
-  // A young thread still waits.
-  ASSERT_TRUE(run.Start([] {}));
-  run.Join();
-  EXPECT_EQ(IdleThreadCount(), 1u);
-  EndIdleThreads();
-}
-
 }  // namespace
 }  // namespace xbase
