@@ -128,28 +128,24 @@ bool ReservedThread::Start(std::function<void()> body) {
   auto run = std::make_shared<internal::ReservedRun>();
   Reserve& reserve = TheReserve();
   std::lock_guard<std::mutex> hold(reserve.mu);
-  if (!reserve.idle.empty()) {
-    Worker* worker = reserve.idle.back();
-    reserve.idle.pop_back();
-    worker->body = std::move(body);
-    worker->run = run;
-    worker->era = reserve.era;
-    worker->wake.notify_one();
-    run_ = std::move(run);
-    return true;
-  }
-  // Made under the lock: the new thread touches its own handle only under
-  // it, once the handle is in place.
-  auto* worker = new Worker;
+  const bool waiting = !reserve.idle.empty();
+  Worker* worker = waiting ? reserve.idle.back() : new Worker;
+  if (waiting) reserve.idle.pop_back();
   worker->body = std::move(body);
   worker->run = run;
   worker->era = reserve.era;
-  try {
-    worker->thread = std::thread(WorkerMain, worker);
-  } catch (const std::system_error& e) {
-    delete worker;
-    XLOG(kLogError, "Cannot start a thread: %s", e.what());
-    return false;
+  if (waiting) {
+    worker->wake.notify_one();
+  } else {
+    // Made under the lock: the new thread touches its own handle only
+    // under it, once the handle is in place.
+    try {
+      worker->thread = std::thread(WorkerMain, worker);
+    } catch (const std::system_error& e) {
+      delete worker;
+      XLOG(kLogError, "Cannot start a thread: %s", e.what());
+      return false;
+    }
   }
   run_ = std::move(run);
   return true;
