@@ -46,7 +46,7 @@ bool FrameworkThread::StartWithLoop(LoopType type) {
   }
   loop_type_ = type;
   stopping_.store(false, std::memory_order_release);
-  if (!Launch()) return false;
+  if (!Launch(name_)) return false;
   started_.Wait();
   started_.Reset();
   running_ = true;

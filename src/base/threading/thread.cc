@@ -17,10 +17,10 @@ bool Thread::CurrentThreadStopRequested() {
   return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 
-bool Thread::Launch() {
+bool Thread::Launch(const std::string& kind) {
   if (IsLaunched()) return false;
   stop_requested_.store(false, std::memory_order_release);
-  return worker_.Start([this] { ThreadMain(); });
+  return worker_.Start([this] { ThreadMain(); }, kind);
 }
 
 void Thread::RequestStop() { stop_requested_.store(true, std::memory_order_release); }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "base/threading/thread_reserve.h"
 
@@ -31,9 +32,10 @@ class Thread {
   static bool CurrentThreadStopRequested();
 
  protected:
-  // Starts a worker running Run(). False when one was launched and not yet
-  // joined, or when the system refuses a thread.
-  bool Launch();
+  // Starts a worker running Run(), on a kept thread of the same `kind`
+  // when one waits. False when one was launched and not yet joined, or
+  // when the system refuses a thread.
+  bool Launch(const std::string& kind = std::string());
   void RequestStop();
   // Waits until the worker has finished; nothing when none was launched.
   void Join();

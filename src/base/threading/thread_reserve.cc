@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -43,6 +45,8 @@ struct Worker {
   bool taken_to_end = false;
   // Under Reserve::mu: the reserve's era its last body was handed in.
   uint64_t era = 0;
+  // Under Reserve::mu: the kind of body it runs or last ran.
+  std::string kind;
 };
 
 // The process's waiting threads. Made once and never destroyed: a thread
@@ -123,14 +127,17 @@ void WorkerMain(Worker* worker) {
 
 ReservedThread::~ReservedThread() { Detach(); }
 
-bool ReservedThread::Start(std::function<void()> body) {
+bool ReservedThread::Start(std::function<void()> body, const std::string& kind) {
   if (run_) return false;
   auto run = std::make_shared<internal::ReservedRun>();
   Reserve& reserve = TheReserve();
   std::lock_guard<std::mutex> hold(reserve.mu);
-  const bool waiting = !reserve.idle.empty();
-  Worker* worker = waiting ? reserve.idle.back() : new Worker;
-  if (waiting) reserve.idle.pop_back();
+  auto same_kind = std::find_if(reserve.idle.rbegin(), reserve.idle.rend(),
+                                [&kind](const Worker* idle) { return idle->kind == kind; });
+  const bool waiting = same_kind != reserve.idle.rend();
+  Worker* worker = waiting ? *same_kind : new Worker;
+  if (waiting) reserve.idle.erase(std::next(same_kind).base());
+  worker->kind = kind;
   worker->body = std::move(body);
   worker->run = run;
   worker->era = reserve.era;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace xbase {
 
@@ -16,7 +17,9 @@ struct ReservedRun;
 // body has returned waits for the next Start instead of ending: every
 // connection starts two threads, and a thread that ends leaves behind
 // what it freed, in its allocator arena, where no later thread uses it.
-// A kept thread ends after kIdleThreadLife unused, or at EndIdleThreads.
+// A kept thread serves bodies of one kind (a thread name): the allocator's
+// per-thread cache then holds what one kind of thread frees, not what every
+// kind does. It ends after kIdleThreadLife unused, or at EndIdleThreads.
 //
 // Like std::thread, but Join waits for the body (and what it holds) to
 // be gone, not for the thread to end. One owner thread calls Start, Join
@@ -29,10 +32,10 @@ class ReservedThread {
   // A run neither joined nor detached is detached.
   ~ReservedThread();
 
-  // Runs `body` on a waiting thread, or on a new one. False when a run was
-  // started and not yet joined or detached, or when the system refuses a
-  // thread.
-  bool Start(std::function<void()> body);
+  // Runs `body` on a waiting thread that last ran a body of the same
+  // `kind`, or on a new one. False when a run was started and not yet
+  // joined or detached, or when the system refuses a thread.
+  bool Start(std::function<void()> body, const std::string& kind = std::string());
   // Waits until the body has returned and been destroyed.
   void Join();
   // Lets the run finish by itself.

@@ -99,7 +99,7 @@ int TransportCore::Start() {
     started_ = true;
   }
   xbase::RefPtr<TransportCore> self(this);
-  if (!thread_.Start([self] { Run(self); })) {
+  if (!thread_.Start([self] { Run(self); }, kNetworkThreadName)) {
     std::lock_guard<std::mutex> hold(mu_);
     started_ = false;
     SetSocketError(kErrorNoThread);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,24 @@ TEST_F(ThreadReserveTest, ANextRunTakesTheWaitingThreadAndJoinWaitsForWhatTheBod
   run.Join();
   EXPECT_EQ(first, second);
   EXPECT_EQ(IdleThreadCount(), 1u);
+}
+
+TEST_F(ThreadReserveTest, AWaitingThreadServesOnlyItsOwnKindAgain) {
+  auto id_of = [](const std::string& kind) {
+    std::thread::id id;
+    ReservedThread run;
+    EXPECT_TRUE(run.Start([&id] { id = std::this_thread::get_id(); }, kind));
+    run.Join();
+    return id;
+  };
+  const std::thread::id io = id_of("LinkNioThread");
+  const std::thread::id transport = id_of("LinkTransport");
+  EXPECT_NE(io, transport) << "the waiting thread of another kind was taken";
+  EXPECT_EQ(IdleThreadCount(), 2u);
+  // The most recently parked is of the other kind: passed over.
+  EXPECT_EQ(id_of("LinkNioThread"), io);
+  EXPECT_EQ(id_of("LinkTransport"), transport);
+  EXPECT_EQ(IdleThreadCount(), 2u);
 }
 
 // A library thread leaves its slots set to objects that are gone after it.
